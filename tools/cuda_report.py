@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Reads what the CUDA build says about itself.
+
+- the ptxas resource report kept beside each library (<name>.ptxas.txt):
+  registers, barriers, static shared memory, stack frame and spills per
+  kernel and architecture;
+- the dynamic symbol table of each library (nm -D --defined-only).
+
+`cuda_report.py check <cuda dir>` fails when a library exports anything but
+the names of its export map, or when a kernel has a stack frame or spills.
+`cuda_report.py json <cuda dir>` prints the figures as JSON.
+"""
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+LIBRARIES = ("orvanta_core", "orvanta_v2", "orvanta_gemm")
+
+
+def demangle(name):
+    try:
+        out = subprocess.run(["c++filt", name], capture_output=True, text=True, check=True)
+        return out.stdout.strip().split("(")[0]
+    except (OSError, subprocess.CalledProcessError):
+        return name
+
+
+def parse_ptxas(text):
+    """One dict per (kernel, arch) from the output of `-Xptxas -v`."""
+    kernels = []
+    current = None
+    for line in text.splitlines():
+        m = re.search(r"Compiling entry function '([^']+)' for '(sm_\d+)'", line)
+        if m:
+            current = {"symbol": m.group(1), "kernel": demangle(m.group(1)), "arch": m.group(2),
+                       "registers": None, "barriers": 0, "smem_bytes": 0,
+                       "stack_bytes": None, "spill_stores": None, "spill_loads": None}
+            kernels.append(current)
+            continue
+        if current is None:
+            continue
+        m = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line)
+        if m:
+            current["stack_bytes"], current["spill_stores"], current["spill_loads"] = map(int, m.groups())
+            continue
+        m = re.search(r"Used (\d+) registers", line)
+        if m:
+            current["registers"] = int(m.group(1))
+            b = re.search(r"used (\d+) barriers", line)
+            s = re.search(r"(\d+) bytes smem", line)
+            current["barriers"] = int(b.group(1)) if b else 0
+            current["smem_bytes"] = int(s.group(1)) if s else 0
+    return kernels
+
+
+def exported_symbols(lib):
+    out = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True, check=True)
+    names = set()
+    for line in out.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            names.add(parts[2].split("@")[0])
+    return names
+
+
+def expected_exports(name):
+    text = (ROOT / "gpu" / "exports" / f"{name}.map").read_text()
+    body = text.split("global:")[1].split("local:")[0]
+    return {s.strip() for s in body.replace("\n", " ").split(";") if s.strip()}
+
+
+def collect(cuda_dir):
+    cuda_dir = Path(cuda_dir)
+    result = {}
+    for name in LIBRARIES:
+        lib = cuda_dir / f"lib{name}.so"
+        report = cuda_dir / f"{name}.ptxas.txt"
+        if not lib.exists():
+            continue
+        result[name] = {
+            "exports": sorted(exported_symbols(lib)),
+            "expected_exports": sorted(expected_exports(name)),
+            "kernels": parse_ptxas(report.read_text()) if report.exists() else [],
+        }
+    return result
+
+
+def check(cuda_dir):
+    info = collect(cuda_dir)
+    failures = []
+    if not info:
+        failures.append(f"no CUDA library in {cuda_dir}")
+    for name, lib in info.items():
+        if set(lib["exports"]) != set(lib["expected_exports"]):
+            extra = set(lib["exports"]) - set(lib["expected_exports"])
+            missing = set(lib["expected_exports"]) - set(lib["exports"])
+            failures.append(f"lib{name}.so exports differ: extra {sorted(extra)}, missing {sorted(missing)}")
+        if not lib["kernels"]:
+            failures.append(f"lib{name}.so: no kernel in the ptxas report")
+        archs = {k["arch"] for k in lib["kernels"]}
+        if lib["kernels"] and archs != {"sm_75", "sm_80"}:
+            failures.append(f"lib{name}.so: architectures {sorted(archs)}, expected sm_75 and sm_80")
+        for k in lib["kernels"]:
+            print(f"{name:13s} {k['kernel']:32s} {k['arch']}  regs {k['registers']:3}  "
+                  f"smem {k['smem_bytes']:5}  stack {k['stack_bytes']}  spills {k['spill_stores']}/{k['spill_loads']}")
+            if k["stack_bytes"] or k["spill_stores"] or k["spill_loads"]:
+                failures.append(f"{k['kernel']} ({k['arch']}): stack frame or spills")
+    for f in failures:
+        print("check-cuda: " + f, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("check", "json"):
+        sys.exit(__doc__)
+    if sys.argv[1] == "check":
+        sys.exit(check(sys.argv[2]))
+    print(json.dumps(collect(sys.argv[2]), indent=2))
