@@ -3,7 +3,7 @@ and the PyTorch Adam update shared by the fallbacks."""
 
 import torch
 
-__all__ = ["MAX_COUNT", "library_ready", "adam_update"]
+__all__ = ["MAX_COUNT", "library_ready", "adam_values", "adam_update"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
 # (n + 255) / 256 in 32-bit signed arithmetic.
@@ -32,6 +32,15 @@ def library_ready(param, *tensors):
                 or t.shape != shape or not t.is_contiguous()):
             return False
     return True
+
+
+def adam_values(group, state):
+    """The hyper-parameters of ``group`` and the step and moments of ``state``,
+    read in the order of the Adam fallbacks: (beta1, beta2, lr, eps,
+    weight_decay, amsgrad, step, exp_avg, exp_avg_sq)."""
+    beta1, beta2 = group['betas']
+    return (beta1, beta2, group['lr'], group['eps'], group['weight_decay'], group['amsgrad'],
+            state['step'], state['exp_avg'], state['exp_avg_sq'])
 
 
 def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, exp_avg_sq):

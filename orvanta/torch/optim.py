@@ -274,14 +274,8 @@ class Adam(Optimizer):
 
     def _standard_step(self, p, grad, state, group):
         """Standard PyTorch Adam step (fallback)."""
-        beta1, beta2 = group['betas']
-        lr = group['lr']
-        eps = group['eps']
-        weight_decay = group['weight_decay']
-        amsgrad = group['amsgrad']
-        step = state['step']
-        exp_avg = state['exp_avg']
-        exp_avg_sq = state['exp_avg_sq']
+        (beta1, beta2, lr, eps, weight_decay, amsgrad,
+         step, exp_avg, exp_avg_sq) = _support.adam_values(group, state)
 
         # L2 penalty: the decay enters the gradient, and so both moments.
         if weight_decay != 0:
@@ -320,14 +314,8 @@ class AdamW(Adam):
 
     def _standard_step(self, p, grad, state, group):
         """AdamW step - weight decay applied directly to weights."""
-        beta1, beta2 = group['betas']
-        lr = group['lr']
-        eps = group['eps']
-        weight_decay = group['weight_decay']
-        amsgrad = group['amsgrad']
-        step = state['step']
-        exp_avg = state['exp_avg']
-        exp_avg_sq = state['exp_avg_sq']
+        (beta1, beta2, lr, eps, weight_decay, amsgrad,
+         step, exp_avg, exp_avg_sq) = _support.adam_values(group, state)
 
         # Decoupled decay: the weight shrinks, the gradient stays as it is.
         if weight_decay != 0:
