@@ -59,10 +59,19 @@ def test_method_docstrings_and_no_grad_steps():
     }
     for function, doc in docs.items():
         assert function.__doc__ == doc
-    assert optim.AdamW.step is optim.Adam.step
+    # torch's Optimizer.__init__ wraps a class's step in a profiling hook the
+    # first time the class is constructed; look beneath it.
+    def own_step(cls):
+        step = cls.step
+        return step.__wrapped__ if getattr(step, "hooked", False) else step
+
+    assert own_step(optim.AdamW) is own_step(optim.Adam)
+    assert "step" not in vars(optim.AdamW) or vars(optim.AdamW)["step"].hooked
     for cls in (optim.SGD, optim.Adam):
-        plain = cls.step.__wrapped__
-        assert cls.step is not plain and plain.__defaults__ == (None,)
+        wrapper = own_step(cls)
+        plain = wrapper.__wrapped__
+        assert wrapper is not plain and plain.__defaults__ == (None,)
+        assert plain.__qualname__ == cls.__name__ + ".step"
         # The wrapper switches gradient recording off around the body.
         seen = []
         p = torch.nn.Parameter(torch.ones(1))
