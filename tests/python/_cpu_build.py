@@ -1,0 +1,175 @@
+"""The CPU build of the libraries as the tests and the precision report use it.
+
+There is no GPU here: CPU tensors are marked as device tensors
+(``DeviceTensor``, whose ``is_cuda`` is true) and the modules are bound to the
+CPU build of the libraries (out/cpu), so the library paths really run the
+kernels on the CPU stand-in of the CUDA runtime.  ``CpuCuda`` is the
+stand-in's test equipment (launch records, allocation log) reached through
+libcpu_cuda.so, the same process-wide instance the CPU libraries use.
+
+Used by tests/python/conftest.py (fixtures) and bench/report.py.
+"""
+
+import ctypes
+import os
+import shutil
+from collections import namedtuple
+
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Folder of the CPU build: ORVANTA_TEST_CPU_DIR, else out/cpu.
+CPU_DIR = os.environ.get("ORVANTA_TEST_CPU_DIR") or os.path.join(ROOT, "out", "cpu")
+
+# Modules that reach the core library through is_available()/get_lib().
+CORE_CLIENTS = ("orvanta.torch.utils", "orvanta.torch.optim", "orvanta.torch.functional")
+
+
+class DeviceTensor(torch.Tensor):
+    """A CPU tensor that reports itself as a CUDA tensor.
+
+    Results of PyTorch operations on it (``zeros_like``, ``add``, ``clone``,
+    ``.data``, ...) stay DeviceTensors; gradients computed by autograd do not,
+    so set ``.grad`` with ``device_param``/``set_grad``.
+    """
+
+    @property
+    def is_cuda(self):
+        return True
+
+
+def device_tensor(values, dtype=torch.float32):
+    """A DeviceTensor copy of ``values`` (a tensor or anything torch.tensor takes)."""
+    t = values.detach().clone() if isinstance(values, torch.Tensor) else torch.tensor(values, dtype=dtype)
+    return t.as_subclass(DeviceTensor)
+
+
+def set_grad(p, grad):
+    """Give ``p`` the gradient ``grad`` (of p's dtype), marked as a device tensor; None clears it."""
+    p.grad = None if grad is None else device_tensor(grad, dtype=p.dtype).to(p.dtype)
+    return p
+
+
+def device_param(values, grad=None, dtype=torch.float32):
+    """A leaf DeviceTensor parameter (requires_grad) with an optional device gradient."""
+    data = values.detach().clone() if isinstance(values, torch.Tensor) else torch.tensor(values, dtype=dtype)
+    p = torch.Tensor._make_subclass(DeviceTensor, data, True)
+    return set_grad(p, grad)
+
+
+def bind_core_clients(set_attribute, available, get_lib):
+    """Makes every imported module that uses the core library see
+    ``is_available() == available`` and ``get_lib``; ``set_attribute`` is
+    ``setattr`` or pytest's ``monkeypatch.setattr``.  Returns the modules bound."""
+    import importlib
+    bound = []
+    for name in CORE_CLIENTS:
+        try:
+            module = importlib.import_module(name)
+        except ModuleNotFoundError as error:
+            if error.name != name:
+                raise
+            continue
+        set_attribute(module, "is_available", lambda: available)
+        set_attribute(module, "get_lib", get_lib)
+        bound.append(name)
+    return bound
+
+
+def optim_v2_from_copy(root, v2_library):
+    """``orvanta.torch.optim_v2`` loaded from a copy of the package under ``root``
+    whose orvanta/lib/ (the first place its loader searches) holds
+    ``v2_library``; the source tree's search locations only ever hold CUDA
+    builds.  The copy is registered under the real package, so its relative
+    imports resolve to the source tree's helper modules."""
+    import importlib.util
+    import orvanta.torch
+    site = os.path.join(root, "site")
+    shutil.copytree(os.path.join(ROOT, "orvanta"), os.path.join(site, "orvanta"),
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
+    lib_dir = os.path.join(site, "orvanta", "lib")
+    os.makedirs(lib_dir, exist_ok=True)
+    shutil.copy(v2_library, os.path.join(lib_dir, os.path.basename(v2_library)))
+    name = "orvanta.torch._optim_v2_copy_%x" % id(site)
+    spec = importlib.util.spec_from_file_location(
+        name, os.path.join(site, "orvanta", "torch", "optim_v2.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class _LaunchRecord(ctypes.Structure):
+    _fields_ = [("kernel", ctypes.c_char * 128),
+                ("grid", ctypes.c_uint * 3),
+                ("block", ctypes.c_uint * 3),
+                ("shared_bytes", ctypes.c_size_t),
+                ("stream", ctypes.c_void_p),
+                ("status", ctypes.c_int)]
+
+
+Launch = namedtuple("Launch", "kernel grid block shared_bytes stream status")
+Allocation = namedtuple("Allocation", "size status")
+
+
+class CpuCuda:
+    """The stand-in's test equipment: launch records and the allocation log."""
+
+    def __init__(self, lib):
+        self.lib = lib
+        size_t = ctypes.c_size_t
+        for name, restype, argtypes in (
+                ("cpucuda_launch_count", size_t, []),
+                ("cpucuda_launch_get", ctypes.c_int, [size_t, ctypes.POINTER(_LaunchRecord)]),
+                ("cpucuda_launch_clear", None, []),
+                ("cpucuda_alloc_count", size_t, []),
+                ("cpucuda_alloc_size", size_t, [size_t]),
+                ("cpucuda_alloc_status", ctypes.c_int, [size_t]),
+                ("cpucuda_alloc_clear", None, []),
+                ("cpucuda_live_allocations", size_t, []),
+                ("cpucuda_live_bytes", size_t, []),
+                ("cpucuda_fail_allocation", None, [size_t]),
+                ("cpucuda_set_seed", None, [ctypes.c_ulonglong]),
+                ("cpucuda_seed", ctypes.c_ulonglong, []),
+                ("cpucuda_set_workers", None, [ctypes.c_int])):
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
+
+    def launches(self):
+        records = []
+        for i in range(self.lib.cpucuda_launch_count()):
+            r = _LaunchRecord()
+            if self.lib.cpucuda_launch_get(i, ctypes.byref(r)) != 0:
+                raise RuntimeError("cpucuda_launch_get(%d) failed" % i)
+            records.append(Launch(r.kernel.decode(), tuple(r.grid), tuple(r.block),
+                                  r.shared_bytes, r.stream, r.status))
+        return records
+
+    def kernels(self):
+        return [launch.kernel for launch in self.launches()]
+
+    def clear(self):
+        self.lib.cpucuda_launch_clear()
+        self.lib.cpucuda_alloc_clear()
+
+    def allocations(self):
+        return [Allocation(self.lib.cpucuda_alloc_size(i), self.lib.cpucuda_alloc_status(i))
+                for i in range(self.lib.cpucuda_alloc_count())]
+
+    def live_allocations(self):
+        return self.lib.cpucuda_live_allocations()
+
+    def live_bytes(self):
+        return self.lib.cpucuda_live_bytes()
+
+    def fail_allocation(self, k):
+        self.lib.cpucuda_fail_allocation(k)
+
+    def set_seed(self, seed):
+        self.lib.cpucuda_set_seed(seed)
+
+    def seed(self):
+        return self.lib.cpucuda_seed()
+
+    def set_workers(self, n):
+        self.lib.cpucuda_set_workers(n)
