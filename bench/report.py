@@ -360,6 +360,10 @@ def fmt_hyper(hyper):
     return ", ".join("%s %g" % kv for kv in hyper.items())
 
 
+COLORS = {"torch.optim float32": "tab:blue", "Orvanta library": "tab:orange",
+          "Orvanta library, weight - weight_comp": "tab:green", "CompactEFTAdamV2 native": "tab:red"}
+
+
 def plot_optimizers(s, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -369,7 +373,8 @@ def plot_optimizers(s, path):
     for ax, (name, run) in zip(axes[0], runs.items()):
         for label, curve in run["curves"].items():
             steps, dist = zip(*curve)
-            ax.plot(steps, [max(d, 1e-12) for d in dist], label=label)
+            # A distance of exactly 0 has no place on a log scale: drawn at 1e-16.
+            ax.plot(steps, [max(d, 1e-16) for d in dist], label=label, color=COLORS.get(label))
         ax.set_yscale("log")
         ax.set_title("%s (%s)" % (name, fmt_hyper(run["hyper"])))
         ax.set_xlabel("step")

@@ -1,0 +1,81 @@
+"""Smoke test of the precision report (bench/report.py) on small sizes, so
+that it keeps running against the libraries as they change.
+
+The report runs in its own process (it binds the CPU build into the modules
+for good) on the build folder that holds ORVANTA_TEST_CPU_DIR.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import CPU_DIR, ROOT, load_cpu_library
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    load_cpu_library("liborvanta_core.so")  # skips, or fails in CI, when it is not built
+    build = os.path.dirname(os.path.abspath(CPU_DIR))
+    out = tmp_path_factory.mktemp("report")
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "report.py"), "--build", build,
+                          "--out", str(out), "--quick"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    with open(out / "report.json") as f:
+        return json.load(f), run.stdout, out
+
+
+def built(name):
+    return os.path.isfile(os.path.join(CPU_DIR, name))
+
+
+def test_every_section_whose_pieces_are_built_runs(report):
+    figures, stdout, _ = report
+    allowed = set()
+    if not os.path.isdir(os.path.join(os.path.dirname(os.path.abspath(CPU_DIR)), "cuda")):
+        allowed.add("cuda_resources")
+    assert set(figures["skipped"]) <= allowed, figures["skipped"]
+    for title in ("Accumulation", "Optimizers: distance to float64", "Memory: optimizer state per parameter",
+                  "Reductions and products", "CPU stand-in: cost per emulated thread"):
+        assert title in stdout
+    # The kernels that ran, from the stand-in's launch records.
+    ran = {k for cost in figures["stand_in"]["measured"] for k in cost["kernels"].split(", ")}
+    expected = {"eft_sgd_step_kernel", "eft_adam_step_kernel", "eft_reduce_sum_kernel", "eft_matmul_kernel"}
+    if built("liborvanta_v2.so"):
+        assert "CompactEFTAdamV2 native" in figures["optimizers"]["runs"]["Adam"]["curves"]
+        expected |= {"compact_eft_v2_init_kernel", "compact_eft_adam_v2_kernel"}
+    if built("liborvanta_gemm.so"):
+        expected |= {"eft_gemm_fused_kernel", "eft_gemm_fused_large_kernel"}
+    assert expected <= ran
+
+
+def test_accumulation_shows_float32_losing_every_increment(report):
+    rows = {r["method"]: r for r in report[0]["accumulation"]["rows"]}
+    assert rows["torch add_ float32"]["value"] == 1.0
+    assert rows["Orvanta eft_accumulate, dst - comp"]["error"] < 1e-9
+    assert rows["exact"]["error"] == 0
+
+
+def test_optimizer_figures_come_from_the_run(report):
+    figures, _, out = report
+    s = figures["optimizers"]
+    for name, run in s["runs"].items():
+        curves = run["curves"]
+        assert all(len(c) == len(curves["torch.optim float32"]) and c[-1][0] == s["steps"] for c in curves.values())
+        # The compensated library path follows float64 more closely than float32.
+        assert curves["Orvanta library"][-1][1] < curves["torch.optim float32"][-1][1], name
+    with open(out / "optimizers.png", "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_memory_is_measured(report):
+    rows = {(r["optimizer"], r["params"]): r for r in report[0]["memory"]}
+    n = report[0]["optimizers"]["params"]
+    assert rows[("torch.optim float32 Adam", n)]["state_bytes_per_param"] == pytest.approx(8, abs=0.1)
+    assert rows[("Orvanta library Adam", n)]["state_bytes_per_param"] == pytest.approx(20, abs=0.1)
+    if built("liborvanta_v2.so"):
+        assert rows[("CompactEFTAdamV2 native", n)]["state_bytes_per_param"] == 7.25   # n is a multiple of 16
+        odd = rows[("CompactEFTAdamV2 native", 1000)]
+        assert odd["state_bytes_per_param"] > odd["nominal"]["v2_bytes_per_param"] == 7.25
