@@ -4,8 +4,6 @@
 #ifndef ORVANTA_TESTS_CORE_TESTING_H
 #define ORVANTA_TESTS_CORE_TESTING_H
 
-#include <cuda_runtime.h>
-#include <cpu_cuda_testing.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <cpu_cuda_testing.h>
+#include <cuda_runtime.h>
 
 namespace core_testing {
 

@@ -6,7 +6,6 @@
 #include "core_testing.h"
 
 #include <climits>
-#include <functional>
 #include <limits>
 
 using namespace core_testing;
@@ -134,6 +133,10 @@ TEST(CoreLibrary, ZeroCompensationFillsExactlyN) {
     EXPECT_EQ(eft_zero_compensation(comp.get(), 0), cudaSuccess);
     EXPECT_EQ(comp.read(), std::vector<float>(5, 7.0f));
     EXPECT_EQ(eft_zero_compensation(comp.get(), 4), cudaSuccess);
+    EXPECT_EQ(comp.read(), (std::vector<float>{0, 0, 0, 0, 7.0f}));
+    // A negative n asks for a size the runtime refuses; nothing is written.
+    EXPECT_EQ(eft_zero_compensation(comp.get(), -1), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(comp.read(), (std::vector<float>{0, 0, 0, 0, 7.0f}));
 }
 

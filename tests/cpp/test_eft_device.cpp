@@ -2,11 +2,11 @@
 // flush-to-zero applies as on the device: the values the helpers are known to
 // give, and their error-free properties checked in exact arithmetic over many
 // random operands of mixed magnitude.
-#include "eft_device.cuh"
-
 #include "core_testing.h"
 
 #include <limits>
+
+#include "eft_device.cuh"
 
 using namespace core_testing;
 
