@@ -106,7 +106,9 @@ TEST(EftDevice, GivenValues) {
         SCOPED_TRACE(c.desc);
         const Pairs p = run(c.helper, {c.a}, {c.b}, {c.s0}, {0.0f});
         EXPECT_TRUE(same_float(p.r0[0], c.r0));
-        if (c.helper != Helper::split_product_f16) EXPECT_TRUE(same_float(p.r1[0], c.r1));
+        if (c.helper != Helper::split_product_f16) {
+            EXPECT_TRUE(same_float(p.r1[0], c.r1));
+        }
     }
 }
 
