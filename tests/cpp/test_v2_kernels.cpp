@@ -143,13 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, V2Kernels, ::testing::ValuesIn(kSizes),
 
 namespace {
 
-// Adam on weights near 1 with a learning rate whose steps are a fraction of a
-// float32 unit in the last place: float32 Adam rounds part of every update
-// away, the v2 state carries it in its compensation.  Both run against Adam in
-// float64 on the same gradients; the test reports the ratio of their errors.
-TEST(V2Precision, SmallStepsOnWeightsNearOneAgainstFloat64Adam) {
-    const int n = 2048, steps = 3000;
-    const float lr = 1e-6f, beta1 = 0.9f, beta2 = 0.999f, eps = 1e-8f;
+// Adam on weights near 1 with learning rates around a float32 unit in the last
+// place: float32 Adam rounds part of every update away; the v2 state keeps the
+// rounding error of each update in its compensation but re-quantizes the
+// weight's remainder at every step.  Both run against Adam in float64 on the
+// same gradients; the test reports the ratio of their errors (float32 / v2)
+// for gradients that differ per element and for one constant gradient.
+struct PrecisionRun {
+    double moved, err_float32, err_v2;
+};
+
+PrecisionRun adam_near_one(float lr, bool noisy, int n, int steps) {
+    const float beta1 = 0.9f, beta2 = 0.999f, eps = 1e-8f;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> spread(-0.01f, 0.01f);
     std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -162,11 +167,10 @@ TEST(V2Precision, SmallStepsOnWeightsNearOneAgainstFloat64Adam) {
     std::vector<float> param = w0, w32 = w0, m32(n, 0), v32(n, 0), grad(n);
     std::vector<double> w64(w0.begin(), w0.end()), m64(n, 0), v64(n, 0);
     compact_eft_adam_v2_state* h = compact_eft_adam_v2_create(n);
-    ASSERT_NE(h, nullptr);
-
+    EXPECT_NE(h, nullptr);
     for (int t = 1; t <= steps; ++t) {
-        for (int i = 0; i < n; ++i) grad[i] = 0.1f * drift[i] + 0.1f * noise(rng);
-        ASSERT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), lr, beta1, beta2, eps, t), 0);
+        for (int i = 0; i < n; ++i) grad[i] = noisy ? 0.1f * drift[i] + 0.1f * noise(rng) : 0.1f;
+        EXPECT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), lr, beta1, beta2, eps, t), 0);
         const float bc1 = 1.0f - std::pow(beta1, static_cast<float>(t));
         const float bc2 = 1.0f - std::pow(beta2, static_cast<float>(t));
         const double bc1d = 1.0 - std::pow(double(beta1), t), bc2d = 1.0 - std::pow(double(beta2), t);
@@ -182,22 +186,35 @@ TEST(V2Precision, SmallStepsOnWeightsNearOneAgainstFloat64Adam) {
         }
     }
     cudaDeviceSynchronize();
-    double err_v2 = 0, err_32 = 0, moved = 0;
-    for (int i = 0; i < n; ++i) {
-        err_v2 += (param[i] - w64[i]) * (param[i] - w64[i]);
-        err_32 += (w32[i] - w64[i]) * (w32[i] - w64[i]);
-        moved += (w64[i] - w0[i]) * (w64[i] - w0[i]);
-    }
-    err_v2 = std::sqrt(err_v2 / n);
-    err_32 = std::sqrt(err_32 / n);
-    moved = std::sqrt(moved / n);
-    const double ratio = err_32 / err_v2;
-    std::printf("precision over %d steps, lr %g: rms distance moved %.3e, rms error float32 Adam %.3e, "
-                "v2 %.3e, ratio %.2f\n", steps, double(lr), moved, err_32, err_v2, ratio);
-    RecordProperty("error_float32", std::to_string(err_32));
-    RecordProperty("error_v2", std::to_string(err_v2));
-    RecordProperty("ratio", std::to_string(ratio));
     compact_eft_adam_v2_destroy(h);
+    auto rms = [n](auto&& diff) {
+        double sum = 0;
+        for (int i = 0; i < n; ++i) sum += diff(i) * diff(i);
+        return std::sqrt(sum / n);
+    };
+    return {rms([&](int i) { return w64[i] - w0[i]; }), rms([&](int i) { return w32[i] - w64[i]; }),
+            rms([&](int i) { return param[i] - w64[i]; })};
+}
+
+TEST(V2Precision, SmallStepsOnWeightsNearOneAgainstFloat64Adam) {
+    const int n = 1024, steps = 3000;
+    struct Row { float lr; bool noisy; const char* why; };
+    const Row rows[] = {
+        {1e-6f, true, "noisy gradients, updates near a float32 unit in the last place"},
+        {1e-4f, true, "noisy gradients, updates well above the float32 rounding"},
+        {1e-6f, false, "one constant gradient: the moments quantize almost exactly"},
+        {1e-4f, false, "one constant gradient, larger updates"},
+    };
+    for (const Row& r : rows) {
+        const PrecisionRun run = adam_near_one(r.lr, r.noisy, n, steps);
+        const double ratio = run.err_float32 / run.err_v2;
+        std::printf("lr %g (%s), %d steps: rms distance moved %.3e, rms error against float64 Adam: "
+                    "float32 Adam %.3e, v2 %.3e, ratio float32/v2 %.4g\n", double(r.lr), r.why,
+                    steps, run.moved, run.err_float32, run.err_v2, ratio);
+        RecordProperty(std::string("ratio: ") + r.why, std::to_string(ratio));
+        EXPECT_TRUE(std::isfinite(run.err_v2) && std::isfinite(run.err_float32)) << r.why;
+        EXPECT_LT(run.err_v2, run.moved) << "the v2 weights follow Adam at all: " << r.why;
+    }
 }
 
 }  // namespace
