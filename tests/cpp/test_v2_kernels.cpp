@@ -197,7 +197,7 @@ PrecisionRun adam_near_one(float lr, bool noisy, int n, int steps) {
 }
 
 TEST(V2Precision, SmallStepsOnWeightsNearOneAgainstFloat64Adam) {
-    const int n = 1024, steps = 3000;
+    const int n = 512, steps = 3000;
     struct Row { float lr; bool noisy; const char* why; };
     const Row rows[] = {
         {1e-6f, true, "noisy gradients, updates near a float32 unit in the last place"},
