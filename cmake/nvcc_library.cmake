@@ -9,6 +9,8 @@ set(incs "")
 foreach(dir ${INCLUDES})
   list(APPEND incs -I${dir})
 endforeach()
+get_filename_component(outdir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${outdir})
 execute_process(
   COMMAND ${NVCC} -shared -O3 -std=c++17 ${gencode}
           --use_fast_math --fmad=false -cudart static
