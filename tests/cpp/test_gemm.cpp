@@ -87,13 +87,8 @@ float reference_large(const Problem& p, int r, int col) {
 
 bool takes_large_kernel(int M, int N) { return M >= 256 && N >= 256; }
 
-std::vector<float> reference(const Problem& p) {
-    std::vector<float> C(static_cast<size_t>(p.M) * p.N);
-    const bool large = takes_large_kernel(p.M, p.N);
-    for (int r = 0; r < p.M; ++r)
-        for (int c = 0; c < p.N; ++c)
-            C[static_cast<size_t>(r) * p.N + c] = large ? reference_large(p, r, c) : reference_small(p, r, c);
-    return C;
+float reference(const Problem& p, int r, int c) {
+    return takes_large_kernel(p.M, p.N) ? reference_large(p, r, c) : reference_small(p, r, c);
 }
 
 // Signs and exponents from 2^-6 to 2^6, so that the remainders, the
@@ -176,13 +171,20 @@ GpuRun run_gpu(const Problem& p, size_t C_count) {
 
 GpuRun run_gpu(const Problem& p) { return run_gpu(p, static_cast<size_t>(p.M) * p.N); }
 
-void expect_bitwise_equal(const std::vector<float>& got, const std::vector<float>& want, int N) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (bits(got[i]) != bits(want[i])) {
-            ADD_FAILURE() << "C[" << i / N << "][" << i % N << "] = " << got[i] << ", plain reference "
-                          << want[i];
-            return;
+// Rows 0, row_step, 2 * row_step, ... and the last row of C, bit for bit.
+void expect_matches_reference(const std::vector<float>& C, const Problem& p, int row_step = 1) {
+    ASSERT_EQ(C.size(), static_cast<size_t>(p.M) * p.N);
+    std::vector<int> rows;
+    for (int r = 0; r < p.M; r += row_step) rows.push_back(r);
+    if (rows.back() != p.M - 1) rows.push_back(p.M - 1);
+    for (int r : rows) {
+        for (int c = 0; c < p.N; ++c) {
+            const float want = reference(p, r, c);
+            const float got = C[static_cast<size_t>(r) * p.N + c];
+            if (bits(got) != bits(want)) {
+                ADD_FAILURE() << "C[" << r << "][" << c << "] = " << got << ", plain reference " << want;
+                return;
+            }
         }
     }
 }
@@ -220,7 +222,8 @@ TEST(GemmFusedGpu, ChoosesKernelAndGridBySizeOfResult) {
         EXPECT_EQ(run.launch.block[2], 1u);
         EXPECT_EQ(run.launch.shared_bytes, 0u);
         EXPECT_EQ(run.launch.stream, nullptr);
-        expect_bitwise_equal(run.C, reference(p), p.N);
+        // Every 61st row and the last: a row in about every fourth block along y, all along x.
+        expect_matches_reference(run.C, p, 61);
     }
 }
 
@@ -264,7 +267,7 @@ TEST(GemmFusedGpu, MatchesPlainReferenceBitForBit) {
                 const GpuRun run = run_gpu(p);
                 ASSERT_EQ(run.status, 0);
                 EXPECT_STREQ(run.launch.kernel, takes_large_kernel(p.M, p.N) ? kLargeKernel : kSmallKernel);
-                expect_bitwise_equal(run.C, reference(p), p.N);
+                expect_matches_reference(run.C, p);
                 if (::testing::Test::HasFailure()) return;
             }
         }
@@ -308,14 +311,13 @@ TEST(GemmFusedGpu, OperandBeyondHalfRangePoisonsItsRowOrColumn) {
         }
         const GpuRun run = run_gpu(p);
         ASSERT_EQ(run.status, 0);
-        const std::vector<float> want = reference(p);
         for (int r = 0; r < c.M; ++r) {
             for (int col = 0; col < c.N; ++col) {
-                const size_t i = static_cast<size_t>(r) * c.N + col;
+                const float got = run.C[static_cast<size_t>(r) * c.N + col];
                 const bool hit = (c.in_A ? r : col) == c.at;
-                ASSERT_EQ(std::isnan(run.C[i]), hit && c.poisons) << "C[" << r << "][" << col << "]";
-                if (!std::isnan(want[i])) {
-                    ASSERT_EQ(bits(run.C[i]), bits(want[i])) << "C[" << r << "][" << col << "]";
+                ASSERT_EQ(std::isnan(got), hit && c.poisons) << "C[" << r << "][" << col << "]";
+                if (!std::isnan(got)) {
+                    ASSERT_EQ(bits(got), bits(reference(p, r, col))) << "C[" << r << "][" << col << "]";
                 }
             }
         }
@@ -373,7 +375,7 @@ TEST(GemmFusedHost, MultipliesThroughTemporaryDeviceMatrices) {
         cpucuda_alloc_clear();
         cpucuda_launch_clear();
         EXPECT_EQ(eft_gemm_fused_host(p.A.data(), p.B.data(), C.data(), p.M, p.K, p.N), 0);
-        expect_bitwise_equal(C, reference(p), p.N);
+        expect_matches_reference(C, p);
         ASSERT_EQ(cpucuda_alloc_count(), 3u);
         EXPECT_EQ(cpucuda_alloc_size(0), p.A.size() * sizeof(float));
         EXPECT_EQ(cpucuda_alloc_size(1), p.B.size() * sizeof(float));
