@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from fractions import Fraction
 
 import numpy as np
@@ -107,11 +108,10 @@ class Build:
         return lib
 
     def functional(self):
+        if not os.path.isfile(os.path.join(ROOT, "orvanta", "torch", "functional.py")):
+            raise Missing("orvanta.torch.functional not present")
         self.core()
-        try:
-            from orvanta.torch import functional
-        except ModuleNotFoundError as error:
-            raise Missing("orvanta.torch.functional not present (%s)" % error)
+        from orvanta.torch import functional
         return functional
 
     def optim_v2(self):
@@ -405,6 +405,12 @@ def print_memory(rows):
 # Reductions and products
 # ---------------------------------------------------------------------------
 
+def generator(*case):
+    """A random generator seeded by the case, so that every case gets the same
+    inputs whichever other cases run."""
+    return torch.Generator().manual_seed(zlib.crc32(repr(case).encode()))
+
+
 def cancelling_vector(n, gen):
     """Pairs x, -x of large random values (up to ~1e4) and a small positive
     remainder, shuffled: the sum is ~1e6 times smaller than the sum of |x|."""
@@ -454,17 +460,33 @@ def normwise_error(values, exact):
 
 
 def reductions(build, sizes, stand_in_costs):
-    F = build.functional()
     stand_in = build.stand_in()
-    cases = []
-    gen = torch.Generator().manual_seed(2)
+    cases, skipped = [], {}
+    try:
+        F = build.functional()
+    except Missing as why:
+        F, skipped["eft_sum, eft_matmul"] = None, str(why)
+    try:
+        gemm = build.lib("liborvanta_gemm.so")
+        gemm.eft_gemm_fused_gpu.restype = ctypes.c_int
+    except Missing as why:
+        gemm, skipped["fused GEMM"] = None, str(why)
+    if F is None and gemm is None:
+        raise Missing("; ".join(skipped.values()))
+
+    def timed(call, what):
+        result, seconds, threads = timed_launches(stand_in, call)
+        note_cost(stand_in_costs, what, seconds, threads)
+        return result, threads
 
     for label, n in (("one block", sizes["sum_one_block"]), ("many blocks", sizes["sum_many_blocks"])):
+        if F is None:
+            break
+        gen = generator("sum", n)
         for kind, x in (("random N(0,1)", torch.randn(n, generator=gen)),
                         ("cancelling", cancelling_vector(n, gen))):
             exact = exact_sum(x)
-            ours, seconds, threads = timed_launches(stand_in, lambda: F.eft_sum(device_tensor(x)))
-            note_cost(stand_in_costs, "eft_sum", seconds, threads)
+            ours, _ = timed(lambda: F.eft_sum(device_tensor(x)), "eft_sum")
             blocks = (n + 511) // 512
             results = {"torch.sum float32": float(torch.sum(x)),
                        "Orvanta eft_sum": float(plain(ours)[0]),
@@ -474,42 +496,38 @@ def reductions(build, sizes, stand_in_costs):
                 {k: normwise_error(v, exact) for k, v in results.items()},
                 condition=exact_sum(x.abs()) / abs(exact)))
 
-    m, k, n = sizes["matmul"]
-    gemm = None
-    try:
-        gemm = build.lib("liborvanta_gemm.so")
-        gemm.eft_gemm_fused_gpu.restype = ctypes.c_int
-    except Missing as why:
-        gemm_missing = str(why)
-    shapes = [("eft_matmul", sizes["matmul"])]
+    def eft_matmul(a, b):
+        product, _ = timed(lambda: F.eft_matmul(device_tensor(a), device_tensor(b)), "eft_matmul")
+        return plain(product), "Orvanta eft_matmul"
+
+    def fused(a, b):
+        (m, k), n = a.shape, b.shape[1]
+        product = torch.empty(m, n)
+        status, threads = timed(lambda: gemm.eft_gemm_fused_gpu(fptr(a), fptr(b), fptr(product), m, k, n),
+                                "eft_gemm_fused_gpu")
+        if status != 0:
+            raise RuntimeError("eft_gemm_fused_gpu returned %d" % status)
+        return product, "Orvanta " + "/".join(sorted(threads))
+
+    products = []
+    if F is not None:
+        products.append(("eft_matmul", sizes["matmul"], eft_matmul))
     if gemm is not None:
-        shapes += [("fused GEMM, 16x16 tiles", sizes["gemm_small"]), ("fused GEMM, 64x64 tiles", sizes["gemm_large"])]
-    for what, (m, k, n) in shapes:
+        products += [("fused GEMM, 16x16 tiles", sizes["gemm_small"], fused),
+                     ("fused GEMM, 64x64 tiles", sizes["gemm_large"], fused)]
+    for what, (m, k, n), multiply in products:
+        gen = generator(what, m, k, n)
         for kind, (a, b) in (("random N(0,1)", (torch.randn(m, k, generator=gen), torch.randn(k, n, generator=gen))),
                              ("cancelling", cancelling_matrices(m, k, n, gen))):
             rows, cols, exact, magnitude = sample_exact(a, b, sizes["exact_samples"], gen)
-            if what == "eft_matmul":
-                product, seconds, threads = timed_launches(
-                    stand_in, lambda: F.eft_matmul(device_tensor(a), device_tensor(b)))
-                product = plain(product)
-                label = "Orvanta eft_matmul"
-            else:
-                product = torch.empty(m, n)
-                status, seconds, threads = timed_launches(
-                    stand_in, lambda: gemm.eft_gemm_fused_gpu(fptr(a), fptr(b), fptr(product), m, k, n))
-                if status != 0:
-                    raise RuntimeError("eft_gemm_fused_gpu returned %d" % status)
-                label = "Orvanta " + "/".join(sorted(threads))
-            note_cost(stand_in_costs, "eft_matmul" if what == "eft_matmul" else "eft_gemm_fused_gpu",
-                      seconds, threads)
+            product, label = multiply(a, b)
             at = lambda c: c[rows, cols].double().numpy()
             results = {"torch.mm float32": at(torch.mm(a, b)), label: at(product),
                        "torch.mm float64": at(torch.mm(a.double(), b.double()))}
             cases.append(case("%s %dx%dx%d, %s" % (what, m, k, n, kind),
                               {key: normwise_error(v, exact) for key, v in results.items()},
                               condition=float(np.median(magnitude / np.maximum(np.abs(exact), 1e-300)))))
-    skipped = None if gemm is not None else gemm_missing
-    return dict(cases=cases, gemm_skipped=skipped)
+    return dict(cases=cases, skipped=skipped)
 
 
 def case(name, errors, condition):
@@ -547,8 +565,12 @@ def print_reductions(s):
     print("error = max |result - exact| / max |exact| (sums: one value; products: %s sampled elements "
           "against math.fsum of the exact products); condition = sum|terms| / |exact|"
           % "the")
-    if s.get("gemm_skipped"):
-        print("fused GEMM: skipped (%s)" % s["gemm_skipped"])
+    float64_best = all(min(c["errors"].values()) == next(v for k, v in c["errors"].items() if "float64" in k)
+                       for c in s["cases"])
+    if float64_best:
+        print("float64 (twice the memory and bandwidth) has the smallest error in every case.")
+    for what, why in s["skipped"].items():
+        print("%s: skipped (%s)" % (what, why))
 
 
 # ---------------------------------------------------------------------------

@@ -31,19 +31,27 @@ def built(name):
     return os.path.isfile(os.path.join(CPU_DIR, name))
 
 
+def present(module):
+    return os.path.isfile(os.path.join(ROOT, "orvanta", "torch", module + ".py"))
+
+
 def test_every_section_whose_pieces_are_built_runs(report):
     figures, stdout, _ = report
     allowed = set()
     if not os.path.isdir(os.path.join(os.path.dirname(os.path.abspath(CPU_DIR)), "cuda")):
         allowed.add("cuda_resources")
     assert set(figures["skipped"]) <= allowed, figures["skipped"]
+    parts = {"eft_sum, eft_matmul": present("functional"), "fused GEMM": built("liborvanta_gemm.so")}
+    assert all(not parts[what] for what in figures["reductions"]["skipped"]), figures["reductions"]["skipped"]
     for title in ("Accumulation", "Optimizers: distance to float64", "Memory: optimizer state per parameter",
                   "Reductions and products", "CPU stand-in: cost per emulated thread"):
         assert title in stdout
     # The kernels that ran, from the stand-in's launch records.
     ran = {k for cost in figures["stand_in"]["measured"] for k in cost["kernels"].split(", ")}
-    expected = {"eft_sgd_step_kernel", "eft_adam_step_kernel", "eft_reduce_sum_kernel", "eft_matmul_kernel"}
-    if built("liborvanta_v2.so"):
+    expected = {"eft_sgd_step_kernel", "eft_adam_step_kernel"}
+    if present("functional"):
+        expected |= {"eft_reduce_sum_kernel", "eft_matmul_kernel"}
+    if present("optim_v2") and built("liborvanta_v2.so"):
         assert "CompactEFTAdamV2 native" in figures["optimizers"]["runs"]["Adam"]["curves"]
         expected |= {"compact_eft_v2_init_kernel", "compact_eft_adam_v2_kernel"}
     if built("liborvanta_gemm.so"):
@@ -75,7 +83,7 @@ def test_memory_is_measured(report):
     n = report[0]["optimizers"]["params"]
     assert rows[("torch.optim float32 Adam", n)]["state_bytes_per_param"] == pytest.approx(8, abs=0.1)
     assert rows[("Orvanta library Adam", n)]["state_bytes_per_param"] == pytest.approx(20, abs=0.1)
-    if built("liborvanta_v2.so"):
+    if present("optim_v2") and built("liborvanta_v2.so"):
         assert rows[("CompactEFTAdamV2 native", n)]["state_bytes_per_param"] == 7.25   # n is a multiple of 16
         odd = rows[("CompactEFTAdamV2 native", 1000)]
         assert odd["state_bytes_per_param"] > odd["nominal"]["v2_bytes_per_param"] == 7.25
