@@ -199,6 +199,11 @@ def print_accumulation(s):
     table(["method", "result", "error", "share of the increments lost"],
           [(r["method"], "%.12f" % r["value"], "%.3g" % r["error"], "%.3g%%" % (100 * r["lost_fraction"]))
            for r in s["rows"]])
+    rows = {r["method"]: r for r in s["rows"]}
+    print("float32 add_ lost %.3g%% of the increments; eft_accumulate kept them: the stored float32 value is "
+          "off by %.3g (its own rounding), the value with its compensation by %.3g."
+          % (100 * rows["torch add_ float32"]["lost_fraction"], rows["Orvanta eft_accumulate, dst"]["error"],
+             rows["Orvanta eft_accumulate, dst - comp"]["error"]))
     print("(stand-in: %.1f us per eft_accumulate launch of one block)" % s["us_per_launch"])
 
 
@@ -399,6 +404,16 @@ def print_memory(rows):
            "memory_savings() B/param"], out)
     print("PyTorch state: the tensors in optimizer.state by their sizes; v2: the bytes the library "
           "asked cudaMalloc for (the stand-in's allocation record).")
+    total = {r["optimizer"]: r["state_bytes_per_param"] + 4 for r in rows}
+    v2 = next((r for r in rows if r["nominal"]), None)
+    if v2 and "torch.optim float32 Adam" in total and "Orvanta library Adam" in total:
+        ours = v2["state_bytes_per_param"] + 4
+        print("memory_savings() reports %.4g%% against %.4g B/param; with the float32 weight counted, "
+              "CompactEFTAdamV2 needs %.4g B/param: %.3g%% less than Orvanta's Adam (%.4g), "
+              "%.3g%% less than torch.optim.Adam (%.4g)."
+              % (v2["nominal"]["savings_percent"], v2["nominal"]["fp32_bytes_per_param"], ours,
+                 100 * (1 - ours / total["Orvanta library Adam"]), total["Orvanta library Adam"],
+                 100 * (1 - ours / total["torch.optim float32 Adam"]), total["torch.optim float32 Adam"]))
 
 
 # ---------------------------------------------------------------------------
