@@ -57,10 +57,11 @@ def accumulation_source(dst, src, comp, caller):
     The library adds ``dst.numel()`` consecutive floats of ``src`` into ``dst``
     and rewrites as many of ``comp``.  A ``dst`` that is not contiguous, too
     large for one launch or not on the current device, and a ``src`` that
-    differs from ``dst`` in shape, dtype or device, go to PyTorch's ``add_``,
-    which broadcasts, converts or refuses as it always does.  A ``src`` that
-    only differs in layout is summed through its contiguous copy.  ``comp``
-    is the caller's compensation of ``dst``: one that does not match ``dst``
+    differs from ``dst`` in shape, dtype or device or shares memory with it,
+    go to PyTorch's ``add_``, which broadcasts, converts or refuses as it
+    always does.  A ``src`` that only differs in layout is summed through its
+    contiguous copy.  ``comp`` is the caller's compensation of ``dst``: one
+    that does not match ``dst``, or shares memory with ``dst`` or ``src``,
     cannot be updated in step with it and raises ``ValueError``.
     """
     if (dst.numel() > MAX_COUNT or not _dense_on_current_device(dst)
@@ -68,13 +69,28 @@ def accumulation_source(dst, src, comp, caller):
         return None
     if not _dense_on_current_device(src) or src.device != dst.device or src.shape != dst.shape:
         return None
+    src = src.contiguous()
+    # Other threads write dst while one reads src: a shared byte would be read
+    # before or after its update, depending on the schedule.
+    if _overlap(src, dst):
+        return None
     if (not _dense_on_current_device(comp) or comp.device != dst.device
-            or comp.shape != dst.shape or not comp.is_contiguous()):
+            or comp.shape != dst.shape or not comp.is_contiguous()
+            or _overlap(comp, dst) or _overlap(comp, src)):
         raise ValueError("%s: comp must be a contiguous float32 tensor shaped like dst on its "
-                         "device (dst: %s on %s; comp: %s %s %s on %s)"
+                         "device, sharing no memory with dst or src "
+                         "(dst: %s on %s; comp: %s %s %s on %s)"
                          % (caller, tuple(dst.shape), dst.device, comp.layout, comp.dtype,
                             tuple(comp.shape), comp.device))
-    return src.contiguous()
+    return src
+
+
+def _overlap(a, b):
+    """True when the element ranges of the contiguous tensors ``a`` and ``b`` share bytes."""
+    a_start, b_start = a.data_ptr(), b.data_ptr()
+    a_end = a_start + a.numel() * a.element_size()
+    b_end = b_start + b.numel() * b.element_size()
+    return a.numel() > 0 and b.numel() > 0 and a_start < b_end and b_start < a_end
 
 
 def summable(tensor):

@@ -276,37 +276,42 @@ def _strided_dst():
     return device_tensor(torch.arange(12.0).reshape(4, 3)).t()
 
 
+def _vector():
+    return device_tensor([1.0, 2.0])
+
+
 ACCUMULATE_PATHS = [
-    # (desc, dst, src, comp or None, outcome: "library", "pytorch", or the exception
-    #  and message pattern; a PyTorch refusal is raised by add_ before anything is read)
-    ("src on the CPU", lambda: device_tensor([1.0, 2.0]), lambda: torch.tensor([0.5, 0.5]), None,
-     "pytorch"),
+    # (desc, dst, src and comp (None, or made from dst), outcome: "library", "pytorch", or
+    #  the exception and message pattern; a PyTorch refusal comes from add_ before anything is read)
+    ("src on the CPU", _vector, lambda d: torch.tensor([0.5, 0.5]), None, "pytorch"),
     ("float64 dst", lambda: device_tensor([1.0, 2.0], torch.float64),
-     lambda: device_tensor([0.5, 0.5]), None, "pytorch"),
-    ("non-contiguous dst", _strided_dst, lambda: device_tensor(torch.ones(3, 4)), None, "pytorch"),
-    ("float64 src", lambda: device_tensor([1.0, 2.0]), lambda: device_tensor([U, U], torch.float64),
-     None, "pytorch"),
-    ("float16 src", lambda: device_tensor([1.0, 2.0]), lambda: device_tensor([0.5, 1], torch.float16),
-     None, "pytorch"),
-    ("src that broadcasts", lambda: device_tensor(torch.zeros(3, 2)), lambda: device_tensor([1.0, 2.0]),
-     None, "pytorch"),
+     lambda d: device_tensor([0.5, 0.5]), None, "pytorch"),
+    ("non-contiguous dst", _strided_dst, lambda d: device_tensor(torch.ones(3, 4)), None, "pytorch"),
+    ("float64 src", _vector, lambda d: device_tensor([U, U], torch.float64), None, "pytorch"),
+    ("float16 src", _vector, lambda d: device_tensor([0.5, 1], torch.float16), None, "pytorch"),
+    ("src that broadcasts", lambda: device_tensor(torch.zeros(3, 2)),
+     lambda d: device_tensor([1.0, 2.0]), None, "pytorch"),
     ("src of as many elements, other shape", lambda: device_tensor(torch.zeros(2, 2)),
-     lambda: device_tensor([1.0, 2.0, 3.0, 4.0]), None, (RuntimeError, "")),
-    ("longer src", lambda: device_tensor([1.0, 2.0]), lambda: device_tensor([1.0, 2.0, 3.0]), None,
-     (RuntimeError, "")),
-    ("count beyond one launch", lambda: device_tensor([1.0, 2.0]).as_subclass(Huge),
-     lambda: device_tensor([1.0, 1.0]), None, "pytorch"),
+     lambda d: device_tensor([1.0, 2.0, 3.0, 4.0]), None, (RuntimeError, "")),
+    ("longer src", _vector, lambda d: device_tensor([1.0, 2.0, 3.0]), None, (RuntimeError, "")),
+    ("count beyond one launch", lambda: _vector().as_subclass(Huge),
+     lambda d: device_tensor([1.0, 1.0]), None, "pytorch"),
+    ("src is dst", _vector, lambda d: d, None, "pytorch"),
+    ("src overlapping dst by one element", lambda: device_tensor(torch.arange(5.0))[1:],
+     lambda d: torch.as_strided(d, (4,), (1,), d.storage_offset() - 1), None, (RuntimeError, "")),
     ("non-contiguous src of dst's shape: summed through its copy",
-     lambda: device_tensor(torch.zeros(3, 4)), lambda: device_tensor(torch.arange(12.0).reshape(4, 3)).t(),
-     None, "library"),
-    ("comp of another dtype", lambda: device_tensor([1.0, 2.0]), lambda: device_tensor([1.0, 1.0]),
-     lambda: device_tensor([0.0, 0.0], torch.float64),
+     lambda: device_tensor(torch.zeros(3, 4)),
+     lambda d: device_tensor(torch.arange(12.0).reshape(4, 3)).t(), None, "library"),
+    ("comp of another dtype", _vector, lambda d: device_tensor([1.0, 1.0]),
+     lambda d: device_tensor([0.0, 0.0], torch.float64),
      (ValueError, r"comp must be .*torch\.float64")),
-    ("comp of another shape", lambda: device_tensor([1.0, 2.0]), lambda: device_tensor([1.0, 1.0]),
-     lambda: device_tensor([0.0]), (ValueError, r"comp must be .*\(1,\)")),
+    ("comp of another shape", _vector, lambda d: device_tensor([1.0, 1.0]),
+     lambda d: device_tensor([0.0]), (ValueError, r"comp must be .*\(1,\)")),
     ("non-contiguous comp", lambda: device_tensor(torch.zeros(3, 4)),
-     lambda: device_tensor(torch.ones(3, 4)), lambda: device_tensor(torch.zeros(4, 3)).t(),
+     lambda d: device_tensor(torch.ones(3, 4)), lambda d: device_tensor(torch.zeros(4, 3)).t(),
      (ValueError, r"eft_accumulate: comp must be a contiguous float32 tensor shaped like dst")),
+    ("comp is dst", _vector, lambda d: device_tensor([1.0, 1.0]), lambda d: d,
+     (ValueError, r"sharing no memory with dst or src")),
 ]
 
 
@@ -314,8 +319,9 @@ ACCUMULATE_PATHS = [
                          ids=[c[0] for c in ACCUMULATE_PATHS])
 def test_accumulate_outside_the_library_preconditions(desc, make_dst, make_src, make_comp, outcome,
                                                       launches):
-    dst, src = make_dst(), make_src()
-    comp = make_comp() if make_comp else None
+    dst = make_dst()
+    src = make_src(dst)
+    comp = make_comp(dst) if make_comp else None
     comp_before = None if comp is None else plain(comp).clone()
     dst_before = plain(dst).clone()
     if not isinstance(outcome, str):
@@ -323,7 +329,7 @@ def test_accumulate_outside_the_library_preconditions(desc, make_dst, make_src, 
             F.eft_accumulate(dst, src, comp)
         assert launches.launches() == [] and torch.equal(plain(dst), dst_before)
         return
-    expected = dst_before.clone().add_(plain(src))
+    expected = dst_before.clone().add_(plain(src).clone())
     returned = F.eft_accumulate(dst, src, comp)
     assert torch.equal(plain(dst), expected)
     if outcome == "pytorch":
