@@ -331,6 +331,8 @@ def print_optimizers(s):
     q, h = steps[max(0, len(steps) // 4 - 1)], steps[max(0, len(steps) // 2 - 1)]
     table(["optimizer", "run", "step %d" % q, "step %d" % h, "step %d" % s["steps"],
            "growth %d->%d" % (h, s["steps"])], rows)
+    print("weight - weight_comp: the value the stored weight and its compensation buffer stand for "
+          "(the model sees the stored weight)")
     if "v2_skipped" in s:
         print("CompactEFTAdamV2: skipped (%s)" % s["v2_skipped"])
     print(optimizer_verdict(s))
