@@ -582,6 +582,9 @@ def print_reductions(s):
     print("error = max |result - exact| / max |exact| (sums: one value; products: %s sampled elements "
           "against math.fsum of the exact products); condition = sum|terms| / |exact|"
           % "the")
+    if any("many blocks" in c["case"] for c in s["cases"]):
+        print("eft_sum over many blocks: the block totals meet through float32 atomic additions in the order "
+              "the blocks finish, so its last digits change from run to run.")
     float64_best = all(min(c["errors"].values()) == next(v for k, v in c["errors"].items() if "float64" in k)
                        for c in s["cases"])
     if float64_best:
