@@ -325,12 +325,12 @@ def print_optimizers(s):
             growth = final[1] / half[1] if half[1] else float("inf")
             rows.append((name, label, "%.3g" % quarter[1], "%.3g" % half[1], "%.3g" % final[1],
                          "x%.2f" % growth if math.isfinite(growth) else "-"))
-        rows.append((name, "(float64 weights moved %.3g on average, %s)" % (run["moved"], fmt_hyper(run["hyper"])),
-                     "", "", "", ""))
     steps = [c[0] for c in next(iter(next(iter(s["runs"].values()))["curves"].values()))]
     q, h = steps[max(0, len(steps) // 4 - 1)], steps[max(0, len(steps) // 2 - 1)]
     table(["optimizer", "run", "step %d" % q, "step %d" % h, "step %d" % s["steps"],
            "growth %d->%d" % (h, s["steps"])], rows)
+    for name, run in s["runs"].items():
+        print("%s (%s): the float64 weights moved %.3g on average" % (name, fmt_hyper(run["hyper"]), run["moved"]))
     print("weight - weight_comp: the value the stored weight and its compensation buffer stand for "
           "(the model sees the stored weight)")
     if "v2_skipped" in s:
@@ -643,7 +643,7 @@ def print_stand_in(costs, bench):
           [(c["kernels"], ", ".join(c["calls"]), c["threads"], "%.0f" % c["ns_per_thread"]) for c in costs])
     print("ns/thread: wall time of the calls (Python and argument checks included) / threads launched")
     if bench:
-        print("%s:" % os.path.relpath(bench["executable"], ROOT))
+        print("%s:" % shown_path(bench["executable"]))
         if bench["rows"]:
             table(["workers", "kernel", "ns/thread"], [(r["workers"], r["what"], "%.1f" % r["ns_per_thread"])
                                                       for r in bench["rows"]])
@@ -699,7 +699,7 @@ def run(build_dir, out_dir, quick):
 
     started = time.perf_counter()
     print("Orvanta precision report (%s run; CPU build %s, kernels on the CPU stand-in of the CUDA runtime)"
-          % ("quick" if quick else "full", build.cpu))
+          % ("quick" if quick else "full", shown_path(build.cpu)))
     attempt("accumulation", "Accumulation", lambda: accumulation(build, sizes), print_accumulation)
     optimizer_result = {}
 
@@ -712,7 +712,7 @@ def run(build_dir, out_dir, quick):
         return result
 
     attempt("optimizers", "Optimizers: distance to float64", compute_optimizers,
-            lambda s: (print_optimizers(s), print("plot: %s" % s["plot"])))
+            lambda s: (print_optimizers(s), print("plot: %s" % shown_path(s["plot"]))))
     attempt("memory", "Memory: optimizer state per parameter",
             lambda: optimizer_result.get("memory") or _raise(Missing("needs the optimizers section")),
             print_memory)
@@ -729,8 +729,14 @@ def run(build_dir, out_dir, quick):
     path = os.path.join(out_dir, "report.json")
     with open(path, "w") as f:
         json.dump(report, f, indent=1)
-    print("\nfigures: %s (%.0f s)" % (path, report["seconds"]))
+    print("\nfigures: %s (%.0f s)" % (shown_path(path), report["seconds"]))
     return report
+
+
+def shown_path(path):
+    """``path`` relative to the project when it lies inside it."""
+    relative = os.path.relpath(path, ROOT)
+    return path if relative.startswith("..") else relative
 
 
 def _raise(error):
@@ -744,7 +750,7 @@ def main(argv=None):
     parser.add_argument("--out", help="folder for report.json and optimizers.png (default: <build>/report)")
     parser.add_argument("--quick", action="store_true", help="small sizes (seconds instead of minutes)")
     args = parser.parse_args(argv)
-    run(args.build, args.out or os.path.join(args.build, "report"), args.quick)
+    run(args.build, os.path.abspath(args.out or os.path.join(args.build, "report")), args.quick)
 
 
 if __name__ == "__main__":
