@@ -246,13 +246,11 @@ def optimizers(build, sizes, stand_in_costs):
             for label, (p, _) in runs.items():
                 if isinstance(p, DeviceTensor):
                     set_grad(p, g)
-                else:
-                    p.grad = g.clone()
-                if isinstance(p, DeviceTensor):
                     _, seconds, threads = timed_launches(stand_in, opts[label].step)
                     allocations += [a.size for a in stand_in.allocations() if a.status == 0]
                     note_cost(stand_in_costs, "%s.step()" % type(opts[label]).__name__, seconds, threads)
                 else:
+                    p.grad = g.clone()
                     opts[label].step()
             if k in record_at:
                 exact = reference.detach()
