@@ -83,7 +83,7 @@ def optim_v2_from_copy(root, v2_library):
     builds.  The copy is registered under the real package, so its relative
     imports resolve to the source tree's helper modules."""
     import importlib.util
-    import orvanta.torch
+    import orvanta.torch  # noqa: F401  (the parent package of the copy's module)
     site = os.path.join(root, "site")
     shutil.copytree(os.path.join(ROOT, "orvanta"), os.path.join(site, "orvanta"),
                     ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
