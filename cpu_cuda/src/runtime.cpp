@@ -1,0 +1,335 @@
+// Host API of the CPU stand-in: error state, device memory with guard pages,
+// launch validation and records, and the test equipment of cpu_cuda_testing.h.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu_cuda_testing.h"
+#include "cuda_runtime.h"
+#include "scheduler.h"
+
+namespace cpucuda {
+namespace {
+
+thread_local cudaError_t last_error = cudaSuccess;
+
+cudaError_t fail(cudaError_t error) {
+    last_error = error;
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// Device memory: one mapping per allocation, the buffer ending exactly at an
+// inaccessible guard page (another guards the start), filled with garbage.
+// ---------------------------------------------------------------------------
+struct Allocation {
+    char* mapping;
+    size_t mapping_bytes;
+    size_t size;
+};
+
+struct MemoryState {
+    std::mutex mutex;
+    std::map<uintptr_t, Allocation> live;  // by buffer start
+    size_t live_bytes = 0;
+    std::vector<std::pair<size_t, int>> log;  // request size, status
+    size_t fail_countdown = 0;
+};
+
+MemoryState& memory() {
+    static MemoryState* state = new MemoryState;  // never destroyed: used until exit
+    return *state;
+}
+
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The "device" holds half of the machine's memory.
+size_t device_capacity() {
+    static const size_t capacity =
+        static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * page_size() / 2;
+    return capacity;
+}
+
+constexpr unsigned char garbage = 0xA5;
+
+// Checks [p, p + count) against the known allocations: a range starting
+// inside a buffer must end inside it.
+bool range_ok(const void* p, size_t count) {
+    if (count == 0) return true;
+    if (p == nullptr) return false;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (a + count < a) return false;
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto it = m.live.upper_bound(a);
+    if (it == m.live.begin()) return true;
+    --it;
+    const uintptr_t start = it->first;
+    const uintptr_t end = start + it->second.size;
+    if (a >= end) return true;  // not inside this buffer
+    return a + count <= end;
+}
+
+// ---------------------------------------------------------------------------
+// Launch records and kernel names
+// ---------------------------------------------------------------------------
+struct LaunchLog {
+    std::mutex mutex;
+    std::vector<cpucuda_launch_record> records;
+    std::unordered_map<const void*, std::string> names;
+};
+
+LaunchLog& launches() {
+    static LaunchLog* log = new LaunchLog;
+    return *log;
+}
+
+std::string find_kernel_name(const void* kernel) {
+    Dl_info info;
+    if (dladdr(kernel, &info) && info.dli_sname && info.dli_saddr == kernel) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+        std::free(demangled);
+        const size_t paren = name.find('(');
+        if (paren != std::string::npos) name.resize(paren);
+        if (name.compare(0, 5, "void ") == 0) name.erase(0, 5);  // template instances
+        return name;
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%p", kernel);
+    return hex;
+}
+
+std::string kernel_name(const void* kernel) {
+    LaunchLog& log = launches();
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        auto it = log.names.find(kernel);
+        if (it != log.names.end()) return it->second;
+    }
+    std::string name = find_kernel_name(kernel);
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.names.emplace(kernel, name).first->second;
+}
+
+void record_launch(const std::string& name, dim3 grid, dim3 block, size_t shared_bytes,
+                   cudaStream_t stream, cudaError_t status) {
+    cpucuda_launch_record r{};
+    std::snprintf(r.kernel, sizeof r.kernel, "%s", name.c_str());
+    r.grid[0] = grid.x, r.grid[1] = grid.y, r.grid[2] = grid.z;
+    r.block[0] = block.x, r.block[1] = block.y, r.block[2] = block.z;
+    r.shared_bytes = shared_bytes;
+    r.stream = stream;
+    r.status = status;
+    LaunchLog& log = launches();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.records.push_back(r);
+}
+
+bool configuration_ok(dim3 grid, dim3 block, size_t shared_bytes) {
+    const unsigned long long threads =
+        static_cast<unsigned long long>(block.x) * block.y * block.z;
+    return grid.x >= 1 && grid.x <= 0x7fffffffu && grid.y >= 1 && grid.y <= 65535 &&
+           grid.z >= 1 && grid.z <= 65535 && block.x >= 1 && block.x <= max_block_threads &&
+           block.y >= 1 && block.y <= max_block_threads && block.z >= 1 && block.z <= 64 &&
+           threads <= max_block_threads && shared_bytes <= max_dynamic_shared;
+}
+
+}  // namespace
+}  // namespace cpucuda
+
+using namespace cpucuda;
+
+extern "C" {
+
+cudaError_t cudaGetLastError(void) {
+    const cudaError_t error = last_error;
+    last_error = cudaSuccess;
+    return error;
+}
+
+cudaError_t cudaPeekAtLastError(void) {
+    return last_error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+        case cudaErrorInvalidDeviceFunction: return "invalid device function";
+        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaMalloc(void** ptr, size_t size) {
+    MemoryState& m = memory();
+    cudaError_t status = cudaSuccess;
+    void* result = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        const bool injected = m.fail_countdown != 0 && --m.fail_countdown == 0;
+        if (ptr == nullptr) {
+            status = cudaErrorInvalidValue;
+        } else if (injected || size > device_capacity() - m.live_bytes) {
+            status = cudaErrorMemoryAllocation;
+        } else if (size != 0) {
+            const size_t page = page_size();
+            const size_t body = (size + page - 1) / page * page;
+            const size_t bytes = body + 2 * page;
+            void* map = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (map == MAP_FAILED) {
+                status = cudaErrorMemoryAllocation;
+            } else if (mprotect(static_cast<char*>(map) + page, body, PROT_READ | PROT_WRITE) != 0) {
+                munmap(map, bytes);
+                status = cudaErrorMemoryAllocation;
+            } else {
+                char* start = static_cast<char*>(map) + page + (body - size);
+                std::memset(start, garbage, size);
+                m.live.emplace(reinterpret_cast<uintptr_t>(start),
+                               Allocation{static_cast<char*>(map), bytes, size});
+                m.live_bytes += size;
+                result = start;
+            }
+        }
+        m.log.emplace_back(size, status);
+    }
+    if (ptr != nullptr) *ptr = result;
+    return status == cudaSuccess ? status : fail(status);
+}
+
+cudaError_t cudaFree(void* ptr) {
+    if (ptr == nullptr) return cudaSuccess;
+    MemoryState& m = memory();
+    Allocation a;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        auto it = m.live.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it == m.live.end()) return fail(cudaErrorInvalidValue);
+        a = it->second;
+        m.live_bytes -= a.size;
+        m.live.erase(it);
+    }
+    munmap(a.mapping, a.mapping_bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t count) {
+    if (!range_ok(ptr, count)) return fail(cudaErrorInvalidValue);
+    if (count != 0) std::memset(ptr, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault)
+        return fail(cudaErrorInvalidMemcpyDirection);
+    if (!range_ok(dst, count) || !range_ok(src, count)) return fail(cudaErrorInvalidValue);
+    if (count != 0) std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+    return cudaSuccess;  // kernels run to completion inside their launch
+}
+
+cudaError_t cpucuda_launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                           cudaStream_t stream, void (*entry)(void*), void* args) {
+    const std::string name = kernel ? kernel_name(kernel) : std::string("(null)");
+    cudaError_t status = cudaSuccess;
+    if (kernel == nullptr)
+        status = cudaErrorInvalidDeviceFunction;
+    else if (!configuration_ok(grid, block, shared_bytes))
+        status = cudaErrorInvalidConfiguration;
+    else if (stream != nullptr)
+        status = cudaErrorInvalidResourceHandle;  // only the default stream exists
+    record_launch(name, grid, block, shared_bytes, stream, status);
+    if (status != cudaSuccess) return fail(status);
+    run_grid(Grid{name.c_str(), grid, block, shared_bytes, entry, args});
+    return cudaSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Test equipment
+// ---------------------------------------------------------------------------
+size_t cpucuda_launch_count(void) {
+    LaunchLog& log = launches();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.records.size();
+}
+
+int cpucuda_launch_get(size_t i, cpucuda_launch_record* out) {
+    LaunchLog& log = launches();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (out == nullptr || i >= log.records.size()) return 1;
+    *out = log.records[i];
+    return 0;
+}
+
+void cpucuda_launch_clear(void) {
+    LaunchLog& log = launches();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.records.clear();
+}
+
+size_t cpucuda_alloc_count(void) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.log.size();
+}
+
+size_t cpucuda_alloc_size(size_t i) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return i < m.log.size() ? m.log[i].first : 0;
+}
+
+int cpucuda_alloc_status(size_t i) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return i < m.log.size() ? m.log[i].second : -1;
+}
+
+void cpucuda_alloc_clear(void) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.log.clear();
+}
+
+size_t cpucuda_live_allocations(void) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.live.size();
+}
+
+size_t cpucuda_live_bytes(void) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.live_bytes;
+}
+
+void cpucuda_fail_allocation(size_t k) {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.fail_countdown = k;
+}
+
+}  // extern "C"
