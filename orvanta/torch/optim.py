@@ -163,16 +163,15 @@ class Adam(Optimizer):
     Orvanta core library performs the whole update with compensated
     (error-free) arithmetic, carrying the lost bits of the weight and of both
     moments in three compensation buffers.  Other parameters, and AMSGrad, take
-    the plain PyTorch update.
+    the plain PyTorch update.  With weight decay the library path decays the
+    weight directly, while the PyTorch path adds an L2 penalty to the gradient.
 
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups
         lr: learning rate (default: 1e-3)
-        betas: coefficients for the running averages of the gradient and its
-            square (default: (0.9, 0.999))
+        betas: coefficients of the running averages of the gradient and its square (default: (0.9, 0.999))
         eps: term added to the denominator for numerical stability (default: 1e-8)
-        weight_decay: weight decay (default: 0); the library path decays the
-            weight directly, the PyTorch path adds an L2 penalty to the gradient
+        weight_decay: weight decay (default: 0)
         amsgrad: use the AMSGrad variant (default: False)
 
     Example:
@@ -284,8 +283,7 @@ class AdamW(Adam):
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups
         lr: learning rate (default: 1e-3)
-        betas: coefficients for the running averages of the gradient and its
-            square (default: (0.9, 0.999))
+        betas: coefficients of the running averages of the gradient and its square (default: (0.9, 0.999))
         eps: term added to the denominator for numerical stability (default: 1e-8)
         weight_decay: decoupled weight decay coefficient (default: 1e-2)
         amsgrad: use the AMSGrad variant (default: False)
