@@ -35,10 +35,10 @@
 
 namespace fc = boost::context::detail;
 
-__thread uint3 threadIdx;
-__thread uint3 blockIdx;
-__thread dim3 blockDim;
-__thread dim3 gridDim;
+CPUCUDA_TLS uint3 threadIdx;
+CPUCUDA_TLS uint3 blockIdx;
+CPUCUDA_TLS dim3 blockDim;
+CPUCUDA_TLS dim3 gridDim;
 
 namespace cpucuda {
 namespace {
@@ -127,6 +127,11 @@ struct Warp {
     unsigned exists;
 };
 
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 struct Job {
     const Grid* grid;
     unsigned long long seed;      // the base seed, printed in faults
@@ -136,7 +141,7 @@ struct Job {
     std::atomic<unsigned long long> next{0};
 };
 
-__thread void* dynamic_shared = nullptr;
+CPUCUDA_TLS void* dynamic_shared = nullptr;
 
 class Worker {
 public:
@@ -153,7 +158,7 @@ public:
 
 private:
     static void fiber_main(fc::transfer_t t);
-    void run_block(unsigned long long block);
+    void run_block();
     void resume(unsigned i);
     void yield();
     void thread_exit();
@@ -168,6 +173,7 @@ private:
     Job* job_ = nullptr;
     fc::fcontext_t scheduler_ = nullptr;
     unsigned threads_ = 0, live_ = 0, current_ = 0;
+    bool direct_ = false;  // a one-thread block runs on the worker's own stack
     unsigned head_ = 0, count_ = 0;
     unsigned barrier_count_ = 0;
     Site barrier_site_{"", 0};
@@ -175,6 +181,7 @@ private:
     std::vector<char*> stacks_;  // mapping of each slot (guard page at its low end)
     std::vector<int> free_stacks_;
     char* shared_ = nullptr;  // dynamic shared memory, ends at a guard page
+    const size_t page_ = page_size();
     Fiber fibers_[max_block_threads];
     unsigned short queue_[max_block_threads];
     unsigned short barrier_[max_block_threads];
@@ -185,11 +192,6 @@ private:
     size_t scheduler_stack_size_ = 0;
 #endif
 };
-
-size_t page_size() {
-    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 // Maps `bytes` preceded (guard_low) or followed by one inaccessible page.
 char* map_guarded(size_t bytes, bool guard_low) {
@@ -204,15 +206,19 @@ char* map_guarded(size_t bytes, bool guard_low) {
     return base;
 }
 
-thread_local std::unique_ptr<Worker> this_worker;
+thread_local std::unique_ptr<Worker> this_worker;  // owns the host thread's worker
+CPUCUDA_TLS Worker* this_worker_fast = nullptr;      // the same, for the fibers
 
 Worker& worker() {
-    if (!this_worker) this_worker.reset(new Worker);
-    return *this_worker;
+    if (!this_worker_fast) {
+        this_worker.reset(new Worker);
+        this_worker_fast = this_worker.get();
+    }
+    return *this_worker_fast;
 }
 
 Worker* running_worker() {
-    Worker* w = this_worker.get();
+    Worker* w = this_worker_fast;
     if (w == nullptr || !w->in_kernel()) {
         std::fprintf(stderr, "cpu_cuda: a device function was called outside a kernel\n");
         std::abort();
@@ -233,7 +239,7 @@ Worker::~Worker() {
 char* Worker::stack_top(int slot) {
     // Tops staggered by cache lines, so that the fibers' frames do not all
     // fall into the same cache sets.
-    return stacks_[slot] + page_size() + stack_bytes - (slot & 31) * 64;
+    return stacks_[slot] + page_ + stack_bytes - (slot & 31) * 64;
 }
 
 void Worker::run(Job& job) {
@@ -251,9 +257,21 @@ void Worker::run(Job& job) {
         const unsigned long long first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
         if (first >= job.blocks) break;
         const unsigned long long last = std::min(first + job.chunk, job.blocks);
+        blockIdx.x = static_cast<unsigned>(first % g.grid.x);
+        blockIdx.y = static_cast<unsigned>(first / g.grid.x % g.grid.y);
+        blockIdx.z = static_cast<unsigned>(first / g.grid.x / g.grid.y);
         for (unsigned long long b = first; b < last; ++b) {
-            std::memset(dynamic_shared, 0xFF, shared_bytes);  // unwritten shared memory reads as NaN
-            run_block(b);
+            if (shared_bytes != 0)  // unwritten shared memory reads as NaN
+                std::memset(dynamic_shared, 0xFF, shared_bytes);
+            rng_.state = mix(job.launch_seed ^ mix(b));
+            run_block();
+            if (++blockIdx.x == g.grid.x) {
+                blockIdx.x = 0;
+                if (++blockIdx.y == g.grid.y) {
+                    blockIdx.y = 0;
+                    ++blockIdx.z;
+                }
+            }
         }
     }
     _mm_setcsr(caller_mode);
@@ -261,18 +279,37 @@ void Worker::run(Job& job) {
     dynamic_shared = nullptr;
 }
 
-void Worker::run_block(unsigned long long block) {
+void Worker::run_block() {
     const Grid& g = *job_->grid;
-    blockIdx.x = static_cast<unsigned>(block % g.grid.x);
-    blockIdx.y = static_cast<unsigned>(block / g.grid.x % g.grid.y);
-    blockIdx.z = static_cast<unsigned>(block / g.grid.x / g.grid.y);
-    const unsigned bx = g.block.x, bxy = g.block.x * g.block.y;
+    if (threads_ == 1) {
+        // Nothing can suspend a lone thread: its barriers and exchanges
+        // complete at once.
+        fibers_[0].tid = uint3{0, 0, 0};
+        fibers_[0].state = State::runnable;
+        warps_[0] = Warp{0, 0, 1};
+        live_ = 1;
+        barrier_count_ = count_ = head_ = current_ = 0;
+        threadIdx = fibers_[0].tid;
+        direct_ = true;
+        g.entry(g.args);
+        thread_exit();
+        direct_ = false;
+        return;
+    }
+    uint3 tid{0, 0, 0};
     for (unsigned i = 0; i < threads_; ++i) {
         Fiber& f = fibers_[i];
-        f.tid = uint3{i % bx, i % bxy / bx, i / bxy};
+        f.tid = tid;
         f.stack = -1;
         f.state = State::runnable;
         queue_[i] = static_cast<unsigned short>(i);
+        if (++tid.x == g.block.x) {
+            tid.x = 0;
+            if (++tid.y == g.block.y) {
+                tid.y = 0;
+                ++tid.z;
+            }
+        }
     }
     for (unsigned w = 0; w * lanes < threads_; ++w) {
         const unsigned n = threads_ - w * lanes;
@@ -282,7 +319,6 @@ void Worker::run_block(unsigned long long block) {
     barrier_count_ = 0;
     head_ = 0;
     count_ = threads_;
-    rng_.state = mix(job_->launch_seed ^ mix(block));
     rng_.shuffle(queue_, threads_);
     for (;;) {
         while (count_ != 0) {
@@ -374,6 +410,7 @@ void Worker::thread_exit() {
 }
 
 void Worker::syncthreads(Site site) {
+    if (direct_) return;
     if (barrier_count_ == 0)
         barrier_site_ = site;
     else if (site != barrier_site_)
@@ -416,7 +453,12 @@ unsigned Worker::exchange(unsigned bits, int mode, int lane_arg, int width, unsi
     f.state = State::in_exchange;
     w.arrived |= 1u << lane;
     if ((w.arrived & mask) == mask) complete_exchange(i, base, mask);
-    yield();
+    if (direct_) {
+        count_ = 0;  // the lone thread carries on
+        f.state = State::runnable;
+    } else {
+        yield();
+    }
     return f.result;
 }
 
