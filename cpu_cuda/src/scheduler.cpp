@@ -206,19 +206,48 @@ char* map_guarded(size_t bytes, bool guard_low) {
     return base;
 }
 
-thread_local std::unique_ptr<Worker> this_worker;  // owns the host thread's worker
-CPUCUDA_TLS Worker* this_worker_fast = nullptr;      // the same, for the fibers
+// Every live worker, so that the workers of a parent's pool threads stay
+// reachable in a forked child (where those threads do not exist).
+std::mutex workers_mutex;
+std::vector<Worker*>* workers = new std::vector<Worker*>;
+
+// The host thread's worker is destroyed with the thread (a pthread key, not a
+// thread_local object: glibc's records of those leak in a forked child).
+void destroy_worker(void* p) {
+    Worker* w = static_cast<Worker*>(p);
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        workers->erase(std::find(workers->begin(), workers->end(), w));
+    }
+    delete w;
+}
+
+pthread_key_t worker_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, destroy_worker);
+        return k;
+    }();
+    return key;
+}
+
+CPUCUDA_TLS Worker* this_worker = nullptr;
 
 Worker& worker() {
-    if (!this_worker_fast) {
-        this_worker.reset(new Worker);
-        this_worker_fast = this_worker.get();
+    if (!this_worker) {
+        Worker* w = new Worker;
+        {
+            std::lock_guard<std::mutex> lock(workers_mutex);
+            workers->push_back(w);
+        }
+        pthread_setspecific(worker_key(), w);
+        this_worker = w;
     }
-    return *this_worker_fast;
+    return *this_worker;
 }
 
 Worker* running_worker() {
-    Worker* w = this_worker_fast;
+    Worker* w = this_worker;
     if (w == nullptr || !w->in_kernel()) {
         std::fprintf(stderr, "cpu_cuda: a device function was called outside a kernel\n");
         std::abort();
@@ -600,6 +629,7 @@ private:
 
 std::mutex launch_mutex;  // one grid at a time
 Pool* pool = nullptr;
+std::vector<Pool*>* inherited_pools = new std::vector<Pool*>;  // a parent's, kept but never used
 
 int worker_count() {
     const int wanted = wanted_workers.load();
@@ -620,7 +650,8 @@ void run_grid(const Grid& grid) {
     std::lock_guard<std::mutex> lock(launch_mutex);
     const int helpers = worker_count() - 1;
     if (pool == nullptr || pool->pid() != getpid()) {
-        pool = new Pool(helpers);  // a parent's pool is left alone: its threads are not ours
+        if (pool != nullptr) inherited_pools->push_back(pool);  // its threads are not ours
+        pool = new Pool(helpers);
     } else if (pool->helpers() != helpers) {
         delete pool;
         pool = new Pool(helpers);

@@ -103,6 +103,10 @@ __global__ void read_mode_kernel(unsigned* out) {
 
 __global__ void noop_kernel() {}
 
+__global__ void last_block_kernel(unsigned* last) {
+    if (blockIdx.x == gridDim.x - 1) *last = blockIdx.x;
+}
+
 __global__ void builtins_kernel(unsigned* out) {
     const unsigned t = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
     const unsigned b = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
@@ -380,7 +384,6 @@ TEST_F(CpuCuda, LaunchValidationAtEachLimit) {
     } cases[] = {
         {"smallest launch", dim3(1), dim3(1), 0, cudaSuccess},
         {"grid.x 0", dim3(0), dim3(1), 0, cudaErrorInvalidConfiguration},
-        {"grid.x 2^31-1", dim3(0x7fffffffu), dim3(1), 0, cudaSuccess},
         {"grid.x 2^31", dim3(0x80000000u), dim3(1), 0, cudaErrorInvalidConfiguration},
         {"grid.y 65535", dim3(1, 65535), dim3(1), 0, cudaSuccess},
         {"grid.y 65536", dim3(1, 65536), dim3(1), 0, cudaErrorInvalidConfiguration},
@@ -417,6 +420,13 @@ TEST_F(CpuCuda, LaunchValidationAtEachLimit) {
         EXPECT_EQ(r.block[2], c.block.z);
         EXPECT_EQ(r.shared_bytes, c.shared);
     }
+}
+
+// Two billion blocks: the largest grid is accepted and runs to its last block.
+TEST_F(CpuCuda, LargestGridRunsToItsLastBlock) {
+    unsigned last = 0;
+    EXPECT_EQ(launch(last_block_kernel, dim3(0x7fffffffu), dim3(1), 0, &last), cudaSuccess);
+    EXPECT_EQ(last, 0x7ffffffeu);
 }
 
 TEST_F(CpuCuda, RefusedLaunchRunsNothing) {
