@@ -9,6 +9,9 @@ set(incs "")
 foreach(dir ${INCLUDES})
   list(APPEND incs -I${dir})
 endforeach()
+# nvcc does not create the output directory.
+get_filename_component(out_dir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${out_dir})
 execute_process(
   COMMAND ${NVCC} -shared -O3 -std=c++17 ${gencode}
           --use_fast_math --fmad=false -cudart static

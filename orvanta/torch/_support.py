@@ -1,0 +1,136 @@
+"""Internal helpers of the optimizer and functional modules: the library-path
+preconditions and the PyTorch Adam update shared by the fallbacks."""
+
+import torch
+
+__all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
+           "matmul_ready", "adam_values", "adam_update"]
+
+# Largest element count a core-library launch accepts: its grid is computed as
+# (n + 255) / 256 in 32-bit signed arithmetic.
+MAX_COUNT = 2 ** 31 - 256
+# eft_reduce_sum covers two elements a thread: (n + 511) / 512 blocks.
+MAX_SUM_COUNT = 2 ** 31 - 512
+# eft_matmul runs 16 x 16 tiles: (N + 15) / 16 blocks along x, (M + 15) / 16
+# along y (at most 65535 there), and indexes each matrix with 32-bit signed
+# element offsets.
+MAX_MATMUL_ROWS = 65535 * 16
+MAX_MATMUL_COLS = 2 ** 31 - 16
+MAX_MATMUL_ELEMENTS = 2 ** 31 - 1
+
+
+def library_ready(param, *tensors):
+    """True when raw pointers to ``param`` and ``tensors`` may go to a library call.
+
+    The library reads and writes ``param.numel()`` consecutive float32 elements
+    at each address on the current CUDA device, so every tensor must be a dense,
+    contiguous float32 tensor shaped like ``param`` on ``param``'s device, that
+    device must be the current one, and the count must fit the launch.
+    """
+    if param.numel() > MAX_COUNT:
+        return False
+    if param.layout is not torch.strided or param.dtype != torch.float32 or not param.is_contiguous():
+        return False
+    device = param.device
+    if device.type == "cuda" and device.index != torch.cuda.current_device():
+        return False
+    shape = param.shape
+    for t in tensors:
+        # Layout first: sparse tensors have no contiguity to ask about.
+        if (t.layout is not torch.strided or t.dtype != torch.float32 or t.device != device
+                or t.shape != shape or not t.is_contiguous()):
+            return False
+    return True
+
+
+def _dense_on_current_device(t):
+    """A strided float32 tensor on the current device (any device when not CUDA)."""
+    if t.layout is not torch.strided or t.dtype != torch.float32:
+        return False
+    device = t.device
+    return device.type != "cuda" or device.index == torch.cuda.current_device()
+
+
+def accumulation_source(dst, src, comp, caller):
+    """The ``src`` to hand to the accumulation library calls, or None for PyTorch.
+
+    The library adds ``dst.numel()`` consecutive floats of ``src`` into ``dst``
+    and rewrites as many of ``comp``.  A ``dst`` that is not contiguous, too
+    large for one launch or not on the current device, and a ``src`` that
+    differs from ``dst`` in shape, dtype or device or shares memory with it,
+    go to PyTorch's ``add_``, which broadcasts, converts or refuses as it
+    always does.  A ``src`` that only differs in layout is summed through its
+    contiguous copy.  ``comp`` is the caller's compensation of ``dst``: one
+    that does not match ``dst``, or shares memory with ``dst`` or ``src``,
+    cannot be updated in step with it and raises ``ValueError``.
+    """
+    if (dst.numel() > MAX_COUNT or not _dense_on_current_device(dst)
+            or not dst.is_contiguous()):
+        return None
+    if not _dense_on_current_device(src) or src.device != dst.device or src.shape != dst.shape:
+        return None
+    src = src.contiguous()
+    # Other threads write dst while one reads src: a shared byte would be read
+    # before or after its update, depending on the schedule.
+    if _overlap(src, dst):
+        return None
+    if (not _dense_on_current_device(comp) or comp.device != dst.device
+            or comp.shape != dst.shape or not comp.is_contiguous()
+            or _overlap(comp, dst) or _overlap(comp, src)):
+        raise ValueError("%s: comp must be a contiguous float32 tensor shaped like dst on its "
+                         "device, sharing no memory with dst or src "
+                         "(dst: %s on %s; comp: %s %s %s on %s)"
+                         % (caller, tuple(dst.shape), dst.device, comp.layout, comp.dtype,
+                            tuple(comp.shape), comp.device))
+    return src
+
+
+def _overlap(a, b):
+    """True when the element ranges of the contiguous tensors ``a`` and ``b`` share bytes."""
+    a_start, b_start = a.data_ptr(), b.data_ptr()
+    a_end = a_start + a.numel() * a.element_size()
+    b_end = b_start + b.numel() * b.element_size()
+    return a.numel() > 0 and b.numel() > 0 and a_start < b_end and b_start < a_end
+
+
+def summable(tensor):
+    """True when ``eft_reduce_sum`` can sum ``tensor`` (through its contiguous copy)."""
+    return tensor.numel() <= MAX_SUM_COUNT and _dense_on_current_device(tensor)
+
+
+def matmul_ready(a, b):
+    """True when ``eft_matmul`` can multiply the 2-D operands ``a`` and ``b``
+    (through their contiguous copies): both on the current device and every
+    dimension and matrix size within the launch grid and 32-bit offsets."""
+    if not (_dense_on_current_device(a) and _dense_on_current_device(b) and a.device == b.device):
+        return False
+    (m, k), n = a.shape, b.shape[1]
+    return (m <= MAX_MATMUL_ROWS and n <= MAX_MATMUL_COLS
+            and max(m * k, k * n, m * n) <= MAX_MATMUL_ELEMENTS)
+
+
+def adam_values(group, state):
+    """The hyper-parameters of ``group`` and the step and moments of ``state``,
+    read in the order of the Adam fallbacks: (beta1, beta2, lr, eps,
+    weight_decay, amsgrad, step, exp_avg, exp_avg_sq)."""
+    beta1, beta2 = group['betas']
+    return (beta1, beta2, group['lr'], group['eps'], group['weight_decay'], group['amsgrad'],
+            state['step'], state['exp_avg'], state['exp_avg_sq'])
+
+
+def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, exp_avg_sq):
+    """Moments, bias-corrected denominator and weight update of one Adam step, in place."""
+    exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
+    exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+    if amsgrad:
+        max_exp_avg_sq = state.get('max_exp_avg_sq')
+        if max_exp_avg_sq is None:
+            max_exp_avg_sq = state['max_exp_avg_sq'] = torch.zeros_like(p.data)
+        torch.maximum(max_exp_avg_sq, exp_avg_sq, out=max_exp_avg_sq)
+        denom = (max_exp_avg_sq.sqrt() / (1 - beta2 ** step) ** 0.5).add_(eps)
+    else:
+        bias_correction2 = 1 - beta2 ** step
+        denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
+    bias_correction1 = 1 - beta1 ** step
+    step_size = lr / bias_correction1
+    p.data.addcdiv_(exp_avg, denom, value=-step_size)

@@ -1,0 +1,331 @@
+"""
+Orvanta Optimizers
+==================
+
+Precision optimizers for PyTorch.
+"""
+
+import torch
+from torch.optim import Optimizer
+from typing import List, Optional, Callable, Iterable
+import ctypes
+
+from .utils import get_lib, is_available
+from . import _args, _support
+
+
+def _ptr(tensor):
+    """Get ctypes pointer to tensor data."""
+    if tensor is None:
+        return None
+    cast = ctypes.cast
+    address = tensor.data_ptr()
+    return cast(address, ctypes.POINTER(ctypes.c_float))
+
+
+class SGD(Optimizer):
+    """EFT-powered Stochastic Gradient Descent.
+
+    Drop-in replacement for torch.optim.SGD with precise gradient accumulation.
+    Without momentum, float32 CUDA parameters are updated by the Orvanta core
+    library, which keeps the low-order bits that each float32 update loses in a
+    per-parameter compensation buffer (``weight_comp``); every other parameter,
+    and every group with momentum, takes the plain PyTorch update.
+
+    Args:
+        params: iterable of parameters to optimize or dicts defining parameter groups
+        lr: learning rate (default: 1e-3)
+        momentum: momentum factor (default: 0)
+        dampening: dampening for momentum (default: 0)
+        weight_decay: weight decay (L2 penalty) (default: 0)
+        nesterov: enables Nesterov momentum (default: False)
+
+    Example:
+        >>> optimizer = SGD(model.parameters(), lr=0.01, momentum=0.9)
+        >>> optimizer.zero_grad()
+        >>> loss_fn(model(input), target).backward()
+        >>> optimizer.step()
+    """
+
+    @_args.conventions
+    def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001, momentum: float = 0.0,
+                 dampening: float = 0.0, weight_decay: float = 0.0, nesterov: bool = False):
+        if lr < 0.0:
+            raise ValueError(f"Invalid learning rate: {lr}")
+        if momentum < 0.0:
+            raise ValueError(f"Invalid momentum value: {momentum}")
+        if weight_decay < 0.0:
+            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+        if nesterov and (momentum <= 0 or dampening != 0):
+            raise ValueError("Nesterov momentum requires a momentum and zero dampening")
+
+        defaults = dict(lr=lr, momentum=momentum, dampening=dampening,
+                        weight_decay=weight_decay, nesterov=nesterov)
+        super().__init__(params, defaults)
+
+        self._use_eft = is_available()
+        if self._use_eft:
+            self._lib = get_lib()
+
+        for group in self.param_groups:
+            for p in group['params']:
+                state = self.state[p]
+                state['weight_comp'] = torch.zeros_like(p.data)
+                if momentum != 0:
+                    state['momentum_buffer'] = torch.zeros_like(p.data)
+                    state['momentum_comp'] = torch.zeros_like(p.data)
+
+    @torch.no_grad()
+    def step(self, closure: Optional[Callable] = None):
+        """Performs a single optimization step."""
+        loss = None
+        if closure is not None:
+            with torch.enable_grad():
+                loss = closure()
+
+        for group in self.param_groups:
+            lr = group['lr']
+            momentum = group['momentum']
+            dampening = group['dampening']
+            weight_decay = group['weight_decay']
+            nesterov = group['nesterov']
+
+            for p in group['params']:
+                if p.grad is None:
+                    continue
+                grad = p.grad.data
+                state = self.state[p]
+
+                if self._use_eft and p.is_cuda and p.dtype == torch.float32:
+                    n = p.numel()
+                    if momentum != 0:
+                        self._standard_step(p, grad, state, group)
+                        continue
+                    weight_comp = state.get('weight_comp')
+                    if weight_comp is None:
+                        # A parameter that joined after construction: its
+                        # compensation starts at zero with its first library update.
+                        weight_comp = state['weight_comp'] = torch.zeros_like(p.data)
+                    if not _support.library_ready(p, grad, weight_comp):
+                        # The library would read and write through raw pointers
+                        # past what these tensors hold: update with PyTorch.
+                        self._standard_step(p, grad, state, group)
+                        continue
+                    lib = self._lib
+                    lib.eft_sgd_step(
+                        _ptr(p.data),
+                        _ptr(weight_comp),
+                        _ptr(grad),
+                        ctypes.c_float(lr),
+                        ctypes.c_float(weight_decay),
+                        ctypes.c_int(n),
+                    )
+                else:
+                    self._standard_step(p, grad, state, group)
+
+        return loss
+
+    def _standard_step(self, p, grad, state, group):
+        """Standard PyTorch SGD step (fallback)."""
+        weight_decay = group['weight_decay']
+        momentum = group['momentum']
+        dampening = group['dampening']
+        nesterov = group['nesterov']
+        lr = group['lr']
+
+        if weight_decay != 0:
+            grad = grad.add(p.data, alpha=weight_decay)
+
+        if momentum != 0:
+            buf = state.get('momentum_buffer')
+            if buf is None:
+                buf = torch.clone(grad).detach()
+                state['momentum_buffer'] = buf
+            else:
+                buf.mul_(momentum).add_(grad, alpha=1 - dampening)
+            if nesterov:
+                grad = grad.add(buf, alpha=momentum)
+            else:
+                grad = buf
+
+        p.data.add_(grad, alpha=-lr)
+
+
+class Adam(Optimizer):
+    """EFT-powered Adam optimizer.
+
+    Drop-in replacement for torch.optim.Adam with precise moment accumulation.
+
+    In float32 the moments and the weights lose the low-order bits of every
+    small update: over millions of steps with small learning rates these
+    rounding errors add up, and an update smaller than half a unit in the last
+    place of the weight is lost entirely.  For float32 CUDA parameters the
+    Orvanta core library performs the whole update with compensated
+    (error-free) arithmetic, carrying the lost bits of the weight and of both
+    moments in three compensation buffers.  Other parameters, and AMSGrad, take
+    the plain PyTorch update.
+
+    Args:
+        params: iterable of parameters to optimize or dicts defining parameter groups
+        lr: learning rate (default: 1e-3)
+        betas: coefficients for the running averages of the gradient and its
+            square (default: (0.9, 0.999))
+        eps: term added to the denominator for numerical stability (default: 1e-8)
+        weight_decay: weight decay (default: 0); the library path decays the
+            weight directly, the PyTorch path adds an L2 penalty to the gradient
+        amsgrad: use the AMSGrad variant (default: False)
+
+    Example:
+        >>> optimizer = Adam(model.parameters(), lr=1e-3)
+        >>> optimizer.zero_grad()
+        >>> loss_fn(model(input), target).backward()
+        >>> optimizer.step()
+    """
+
+    @_args.conventions
+    def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
+                 betas: tuple = (0.9, 0.999), eps: float = 1e-8, weight_decay: float = 0.0,
+                 amsgrad: bool = False):
+        if lr < 0.0:
+            raise ValueError(f"Invalid learning rate: {lr}")
+        if eps < 0.0:
+            raise ValueError(f"Invalid epsilon value: {eps}")
+        if len(betas) < 2:
+            raise ValueError(f"Invalid betas: expected (beta1, beta2), got {betas}")
+        if not 0.0 <= betas[0] < 1.0:
+            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
+        if not 0.0 <= betas[1] < 1.0:
+            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
+        if weight_decay < 0.0:
+            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+
+        defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay, amsgrad=amsgrad)
+        super().__init__(params, defaults)
+
+        self._use_eft = is_available()
+        if self._use_eft:
+            self._lib = get_lib()
+
+    def _init_state(self, p):
+        """Initialize state for a parameter."""
+        state = self.state[p]
+        state['step'] = 0
+        state['exp_avg'] = torch.zeros_like(p.data)
+        state['exp_avg_sq'] = torch.zeros_like(p.data)
+        state['weight_comp'] = torch.zeros_like(p.data)
+        state['exp_avg_comp'] = torch.zeros_like(p.data)
+        state['exp_avg_sq_comp'] = torch.zeros_like(p.data)
+        return state
+
+    @torch.no_grad()
+    def step(self, closure: Optional[Callable] = None):
+        """Performs a single optimization step."""
+        loss = None
+        if closure is not None:
+            with torch.enable_grad():
+                loss = closure()
+
+        for group in self.param_groups:
+            beta1, beta2 = group['betas']
+            lr = group['lr']
+            eps = group['eps']
+            weight_decay = group['weight_decay']
+            amsgrad = group['amsgrad']
+
+            for p in group['params']:
+                if p.grad is None:
+                    continue
+                grad = p.grad.data
+                if grad.is_sparse:
+                    raise RuntimeError('Adam does not support sparse gradients')
+
+                state = self.state[p]
+                if len(state) == 0:
+                    state = self._init_state(p)
+                state['step'] += 1
+                step = state['step']
+
+                if (self._use_eft and p.is_cuda and p.dtype == torch.float32 and not amsgrad
+                        and _support.library_ready(p, grad, state['weight_comp'], state['exp_avg'],
+                                                   state['exp_avg_sq'], state['exp_avg_comp'],
+                                                   state['exp_avg_sq_comp'])):
+                    n = p.numel()
+                    lib = self._lib
+                    lib.eft_adam_step(
+                        _ptr(p.data),
+                        _ptr(state['weight_comp']),
+                        _ptr(grad),
+                        _ptr(state['exp_avg']),
+                        _ptr(state['exp_avg_sq']),
+                        _ptr(state['exp_avg_comp']),
+                        _ptr(state['exp_avg_sq_comp']),
+                        ctypes.c_float(lr),
+                        ctypes.c_float(beta1),
+                        ctypes.c_float(beta2),
+                        ctypes.c_float(eps),
+                        ctypes.c_float(weight_decay),
+                        ctypes.c_int(step),
+                        ctypes.c_int(n),
+                    )
+                else:
+                    self._standard_step(p, grad, state, group)
+
+        return loss
+
+    def _standard_step(self, p, grad, state, group):
+        """Standard PyTorch Adam step (fallback)."""
+        (beta1, beta2, lr, eps, weight_decay, amsgrad,
+         step, exp_avg, exp_avg_sq) = _support.adam_values(group, state)
+
+        # L2 penalty: the decay enters the gradient, and so both moments.
+        if weight_decay != 0:
+            grad = grad.add(p.data, alpha=weight_decay)
+
+        _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
+                             exp_avg, exp_avg_sq)
+
+
+class AdamW(Adam):
+    """EFT-powered AdamW optimizer (Adam with decoupled weight decay).
+
+    Same as Adam but with proper weight decay (not L2 regularization): the
+    weight is decayed directly, w <- w - lr * weight_decay * w, before the Adam
+    update, on the library path and on the PyTorch path alike.
+
+    Args:
+        params: iterable of parameters to optimize or dicts defining parameter groups
+        lr: learning rate (default: 1e-3)
+        betas: coefficients for the running averages of the gradient and its
+            square (default: (0.9, 0.999))
+        eps: term added to the denominator for numerical stability (default: 1e-8)
+        weight_decay: decoupled weight decay coefficient (default: 1e-2)
+        amsgrad: use the AMSGrad variant (default: False)
+
+    Example:
+        >>> optimizer = AdamW(model.parameters(), lr=1e-3, weight_decay=0.01)
+    """
+
+    @_args.conventions
+    def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
+                 betas: tuple = (0.9, 0.999), eps: float = 1e-8, weight_decay: float = 0.01,
+                 amsgrad: bool = False):
+        super().__init__(params, lr=lr, betas=betas, eps=eps, weight_decay=weight_decay,
+                         amsgrad=amsgrad)
+
+    def _standard_step(self, p, grad, state, group):
+        """AdamW step - weight decay applied directly to weights."""
+        (beta1, beta2, lr, eps, weight_decay, amsgrad,
+         step, exp_avg, exp_avg_sq) = _support.adam_values(group, state)
+
+        # Decoupled decay: the weight shrinks, the gradient stays as it is.
+        if weight_decay != 0:
+            p.data.mul_(1 - lr * weight_decay)
+
+        _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
+                             exp_avg, exp_avg_sq)
+
+
+# CompactAdam and CompactEFTAdam follow here, in this order.
+
+
+__test__ = {}

@@ -1,0 +1,73 @@
+"""Access to the CUDA libraries installed with the package.
+
+The libraries are looked up only in ``orvanta/lib/``, where ``pip install``
+puts the CUDA builds.  Builds for other backends (the CPU build used by the
+tests) are never placed there, so a pointer to CUDA memory is only ever handed
+to a CUDA build.
+"""
+
+import ctypes
+import os
+import threading
+
+import torch
+
+__all__ = ["is_available", "get_lib"]
+
+LIB_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib")
+
+_CORE_NAME = "liborvanta_core.so"
+_CORE_FUNCTIONS = ("eft_sgd_step", "eft_adam_step", "eft_accumulate",
+                   "eft_accumulate_scaled", "eft_reduce_sum", "eft_matmul")
+_COMPACT_EFT_NAME = "libcompact_eft_adam.so"
+_COMPACT_EFT_FUNCTIONS = ("compact_eft_adam_create", "compact_eft_adam_step",
+                          "compact_eft_adam_destroy")
+# Machine code in the CUDA builds (no PTX): a device runs it only when it has
+# the same major compute capability and at least the minor one.
+_BUILT_ARCHS = ((7, 5), (8, 0))
+
+_lock = threading.Lock()
+_loaded = {}
+
+
+def _load(name, functions):
+    """The library ``name`` from LIB_DIR with all ``functions``, or None (cached)."""
+    with _lock:
+        if name not in _loaded:
+            lib = None
+            path = os.path.join(LIB_DIR, name)
+            if os.path.isfile(path):
+                try:
+                    lib = ctypes.CDLL(path)
+                except OSError:
+                    lib = None
+                if lib is not None and not all(hasattr(lib, f) for f in functions):
+                    lib = None
+            _loaded[name] = lib
+        return _loaded[name]
+
+
+def _device_supported():
+    if not torch.cuda.is_available():
+        return False
+    major, minor = torch.cuda.get_device_capability()
+    return any(major == m and minor >= n for m, n in _BUILT_ARCHS)
+
+
+def is_available():
+    """True when the core library is installed and the current CUDA device runs it."""
+    return _load(_CORE_NAME, _CORE_FUNCTIONS) is not None and _device_supported()
+
+
+def get_lib():
+    """The core library (a ``ctypes.CDLL``); ``OSError`` when it is not installed."""
+    lib = _load(_CORE_NAME, _CORE_FUNCTIONS)
+    if lib is None:
+        raise OSError("Orvanta core library %s not found in %s (install the package "
+                      "on a machine with nvcc to build it)" % (_CORE_NAME, LIB_DIR))
+    return lib
+
+
+def _load_compact_eft_lib():
+    """The compact EFT Adam library when one is installed next to the core, else None."""
+    return _load(_COMPACT_EFT_NAME, _COMPACT_EFT_FUNCTIONS)

@@ -1,0 +1,133 @@
+"""The PyTorch paths against torch.optim, where they are the same computation."""
+
+import pytest
+import torch
+
+from orvanta.torch import optim
+
+
+@pytest.fixture(autouse=True)
+def _no_library(no_core_lib):
+    pass
+
+
+def run(make, dtype, steps=6, seed=0, later=False):
+    """Runs `steps` steps of the optimizer `make(params)` on fixed gradients.
+
+    Returns the parameters and the optimizer.  With `later`, the second
+    parameter joins in a group added after construction.
+    """
+    gen = torch.Generator().manual_seed(seed)
+    ps = [torch.nn.Parameter(torch.randn(5, 3, generator=gen, dtype=dtype)),
+          torch.nn.Parameter(torch.randn(7, generator=gen, dtype=dtype))]
+    opt = make(ps[:1] if later else ps)
+    if later:
+        opt.add_param_group({"params": ps[1:]})
+    for _ in range(steps):
+        grads = [torch.randn(p.shape, generator=gen, dtype=dtype) for p in ps]
+        for p, g in zip(ps, grads):
+            p.grad = g.clone()
+        opt.step()
+        for p, g in zip(ps, grads):
+            assert torch.equal(p.grad, g), "the gradient was modified"
+    return ps, opt
+
+
+SAME = [
+    # (desc, orvanta optimizer, torch.optim optimizer): bit-identical parameters after six steps
+    ("SGD plain", lambda ps: optim.SGD(ps, lr=0.1),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, foreach=False)),
+    ("SGD weight decay", lambda ps: optim.SGD(ps, lr=0.1, weight_decay=0.05),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, weight_decay=0.05, foreach=False)),
+    ("SGD momentum, no dampening", lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01, foreach=False)),
+    ("SGD Nesterov", lambda ps: optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True),
+     lambda ps: torch.optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True, foreach=False)),
+    ("Adam", lambda ps: optim.Adam(ps, lr=0.01),
+     lambda ps: torch.optim.Adam(ps, lr=0.01, foreach=False)),
+    ("Adam L2 weight decay", lambda ps: optim.Adam(ps, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1),
+     lambda ps: torch.optim.Adam(ps, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1, foreach=False)),
+    ("Adam AMSGrad", lambda ps: optim.Adam(ps, lr=0.01, amsgrad=True, weight_decay=0.01),
+     lambda ps: torch.optim.Adam(ps, lr=0.01, amsgrad=True, weight_decay=0.01, foreach=False)),
+    ("AdamW default decay", lambda ps: optim.AdamW(ps, lr=0.01),
+     lambda ps: torch.optim.AdamW(ps, lr=0.01, foreach=False)),
+    ("AdamW AMSGrad", lambda ps: optim.AdamW(ps, lr=0.01, weight_decay=0.3, amsgrad=True, eps=1e-6),
+     lambda ps: torch.optim.AdamW(ps, lr=0.01, weight_decay=0.3, amsgrad=True, eps=1e-6, foreach=False)),
+]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("desc,ours,theirs", SAME, ids=[s[0] for s in SAME])
+def test_same_as_torch(desc, ours, theirs, dtype):
+    mine, _ = run(ours, dtype)
+    reference, _ = run(theirs, dtype)
+    for a, b in zip(mine, reference):
+        assert torch.equal(a, b), (a - b).abs().max()
+
+
+def test_sgd_first_momentum_buffer_with_dampening():
+    # A parameter present at construction starts from a zero buffer, so its
+    # first buffer is (1 - dampening) * grad; torch.optim.SGD (and a parameter
+    # joining later) starts from grad itself.
+    make = lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9, dampening=0.5)
+    (first, second), opt = run(make, torch.float64, steps=1, later=True)
+    gen = torch.Generator().manual_seed(0)
+    p0, p1 = torch.randn(5, 3, generator=gen, dtype=torch.float64), torch.randn(7, generator=gen, dtype=torch.float64)
+    g0, g1 = torch.randn(5, 3, generator=gen, dtype=torch.float64), torch.randn(7, generator=gen, dtype=torch.float64)
+    assert torch.equal(opt.state[first]["momentum_buffer"], 0.5 * g0)
+    assert torch.equal(first.data, p0 - 0.1 * (0.5 * g0))
+    assert torch.equal(opt.state[second]["momentum_buffer"], g1)
+    assert torch.equal(second.data, p1 - 0.1 * g1)
+    # From the second step on both follow torch's recurrence.
+    ours, _ = run(make, torch.float64, steps=4, later=True)
+    theirs, _ = run(lambda ps: torch.optim.SGD(ps, lr=0.1, momentum=0.9, dampening=0.5, foreach=False),
+                    torch.float64, steps=4)
+    assert not torch.equal(ours[0], theirs[0])
+    assert torch.equal(ours[1], theirs[1])
+
+
+def test_adamw_without_decay_is_adam():
+    adam, _ = run(lambda ps: optim.Adam(ps, lr=0.02, amsgrad=True), torch.float32)
+    adamw, _ = run(lambda ps: optim.AdamW(ps, lr=0.02, amsgrad=True, weight_decay=0.0), torch.float32)
+    for a, b in zip(adam, adamw):
+        assert torch.equal(a, b)
+
+
+def test_adam_amsgrad_keeps_the_running_maximum():
+    p = torch.nn.Parameter(torch.zeros(3))
+    opt = optim.Adam([p], amsgrad=True)
+    seen = torch.zeros(3)
+    for g in ([3.0, 0.0, 1.0], [0.0, 2.0, 5.0], [1.0, 1.0, 0.0]):
+        p.grad = torch.tensor(g)
+        opt.step()
+        seen = torch.maximum(seen, opt.state[p]["exp_avg_sq"])
+        assert torch.equal(opt.state[p]["max_exp_avg_sq"], seen)
+    assert list(opt.state[p]) == ["step", "exp_avg", "exp_avg_sq", "weight_comp", "exp_avg_comp",
+                                  "exp_avg_sq_comp", "max_exp_avg_sq"]
+
+
+def test_step_with_and_without_closure():
+    p = torch.nn.Parameter(torch.ones(2))
+    for opt in (optim.SGD([p], lr=0.1), optim.Adam([p]), optim.AdamW([p])):
+        p.grad = None
+        assert opt.step() is None
+        returned = []
+
+        def closure():
+            p.grad = None
+            loss = (p * p).sum()
+            loss.backward()  # needs gradient recording on inside step
+            returned.append(loss)
+            return loss
+        before = p.data.clone()
+        assert opt.step(closure) is returned[0]
+        assert (p.data < before).all()
+
+
+def test_closure_error_updates_nothing():
+    p = torch.nn.Parameter(torch.ones(2))
+    p.grad = torch.ones(2)
+    for opt in (optim.SGD([p], lr=0.1), optim.Adam([p])):
+        with pytest.raises(KeyError):
+            opt.step(lambda: {}["boom"])
+        assert torch.equal(p.data, torch.ones(2)) and torch.is_grad_enabled()
