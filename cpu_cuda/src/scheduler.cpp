@@ -569,7 +569,7 @@ void Worker::fault(unsigned thread, const char* format, ...) {
 // ---------------------------------------------------------------------------
 class Pool {
 public:
-    explicit Pool(int helpers) : pid_(getpid()) {
+    explicit Pool(int helpers) {
         for (int k = 0; k < helpers; ++k) threads_.emplace_back([this] { loop(); });
     }
     ~Pool() {
@@ -580,7 +580,6 @@ public:
         wake_.notify_all();
         for (std::thread& t : threads_) t.join();
     }
-    pid_t pid() const { return pid_; }
     int helpers() const { return static_cast<int>(threads_.size()); }
 
     void run(Job& job) {
@@ -617,7 +616,6 @@ private:
         }
     }
 
-    pid_t pid_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     Job* job_ = nullptr;
@@ -634,13 +632,18 @@ std::vector<Pool*>* inherited_pools = new std::vector<Pool*>;  // a parent's, ke
 int worker_count() {
     const int wanted = wanted_workers.load();
     if (wanted > 0) return wanted;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? static_cast<int>(cores) : 1;
+    static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return cores;
 }
+
+bool forked = false;  // set in a child: the pool's threads stayed in the parent
 
 void prepare_fork() { launch_mutex.lock(); }
 void after_fork_parent() { launch_mutex.unlock(); }
-void after_fork_child() { launch_mutex.unlock(); }
+void after_fork_child() {
+    forked = true;
+    launch_mutex.unlock();
+}
 
 [[maybe_unused]] const int fork_handlers = pthread_atfork(prepare_fork, after_fork_parent, after_fork_child);
 
@@ -649,8 +652,9 @@ void after_fork_child() { launch_mutex.unlock(); }
 void run_grid(const Grid& grid) {
     std::lock_guard<std::mutex> lock(launch_mutex);
     const int helpers = worker_count() - 1;
-    if (pool == nullptr || pool->pid() != getpid()) {
+    if (pool == nullptr || forked) {
         if (pool != nullptr) inherited_pools->push_back(pool);  // its threads are not ours
+        forked = false;
         pool = new Pool(helpers);
     } else if (pool->helpers() != helpers) {
         delete pool;
