@@ -38,8 +38,8 @@ class BuildPyWithCuda(build_py):
         super().run()
         nvcc = find_nvcc()
         if nvcc is None:
-            self.announce("orvanta: nvcc not found; installing without the CUDA libraries "
-                          "(the optimizers and functions use their PyTorch paths)", level=3)
+            self.warn("nvcc not found; installing orvanta without the CUDA libraries "
+                      "(the optimizers and functions use their PyTorch paths)")
             return
         build_temp = os.path.join(self.get_finalized_command("build").build_temp, "orvanta-cmake")
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)

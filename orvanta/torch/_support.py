@@ -4,7 +4,7 @@ preconditions and the PyTorch Adam update shared by the fallbacks."""
 import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
-           "matmul_ready", "adam_values", "adam_update"]
+           "matmul_ready", "check_adam_arguments", "adam_values", "adam_update"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
 # (n + 255) / 256 in 32-bit signed arithmetic.
@@ -107,6 +107,23 @@ def matmul_ready(a, b):
     (m, k), n = a.shape, b.shape[1]
     return (m <= MAX_MATMUL_ROWS and n <= MAX_MATMUL_COLS
             and max(m * k, k * n, m * n) <= MAX_MATMUL_ELEMENTS)
+
+
+def check_adam_arguments(lr, eps, betas, weight_decay=None):
+    """The constructor checks of the Adam optimizers, in order; ``weight_decay=None``
+    skips its check."""
+    if lr < 0.0:
+        raise ValueError(f"Invalid learning rate: {lr}")
+    if eps < 0.0:
+        raise ValueError(f"Invalid epsilon value: {eps}")
+    if len(betas) < 2:
+        raise ValueError(f"Invalid betas: expected (beta1, beta2), got {betas}")
+    if not 0.0 <= betas[0] < 1.0:
+        raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
+    if not 0.0 <= betas[1] < 1.0:
+        raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
+    if weight_decay is not None and weight_decay < 0.0:
+        raise ValueError(f"Invalid weight_decay value: {weight_decay}")
 
 
 def adam_values(group, state):

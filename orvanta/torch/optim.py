@@ -11,7 +11,7 @@ from typing import List, Optional, Callable, Iterable
 import ctypes
 
 from .utils import get_lib, is_available
-from . import _args, _support
+from . import _args, _compact, _support
 
 
 def _ptr(tensor):
@@ -163,16 +163,15 @@ class Adam(Optimizer):
     Orvanta core library performs the whole update with compensated
     (error-free) arithmetic, carrying the lost bits of the weight and of both
     moments in three compensation buffers.  Other parameters, and AMSGrad, take
-    the plain PyTorch update.
+    the plain PyTorch update.  With weight decay the library path decays the
+    weight directly, while the PyTorch path adds an L2 penalty to the gradient.
 
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups
         lr: learning rate (default: 1e-3)
-        betas: coefficients for the running averages of the gradient and its
-            square (default: (0.9, 0.999))
+        betas: coefficients of the running averages of the gradient and its square (default: (0.9, 0.999))
         eps: term added to the denominator for numerical stability (default: 1e-8)
-        weight_decay: weight decay (default: 0); the library path decays the
-            weight directly, the PyTorch path adds an L2 penalty to the gradient
+        weight_decay: weight decay (default: 0)
         amsgrad: use the AMSGrad variant (default: False)
 
     Example:
@@ -186,18 +185,7 @@ class Adam(Optimizer):
     def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
                  betas: tuple = (0.9, 0.999), eps: float = 1e-8, weight_decay: float = 0.0,
                  amsgrad: bool = False):
-        if lr < 0.0:
-            raise ValueError(f"Invalid learning rate: {lr}")
-        if eps < 0.0:
-            raise ValueError(f"Invalid epsilon value: {eps}")
-        if len(betas) < 2:
-            raise ValueError(f"Invalid betas: expected (beta1, beta2), got {betas}")
-        if not 0.0 <= betas[0] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 0: {betas[0]}")
-        if not 0.0 <= betas[1] < 1.0:
-            raise ValueError(f"Invalid beta parameter at index 1: {betas[1]}")
-        if weight_decay < 0.0:
-            raise ValueError(f"Invalid weight_decay value: {weight_decay}")
+        _support.check_adam_arguments(lr, eps, betas, weight_decay)
 
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay, amsgrad=amsgrad)
         super().__init__(params, defaults)
@@ -295,8 +283,7 @@ class AdamW(Adam):
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups
         lr: learning rate (default: 1e-3)
-        betas: coefficients for the running averages of the gradient and its
-            square (default: (0.9, 0.999))
+        betas: coefficients of the running averages of the gradient and its square (default: (0.9, 0.999))
         eps: term added to the denominator for numerical stability (default: 1e-8)
         weight_decay: decoupled weight decay coefficient (default: 1e-2)
         amsgrad: use the AMSGrad variant (default: False)
@@ -325,7 +312,156 @@ class AdamW(Adam):
                              exp_avg, exp_avg_sq)
 
 
-# CompactAdam and CompactEFTAdam follow here, in this order.
+class CompactAdam(Optimizer):
+    """Adam with compressed optimizer state in the compact library.
+
+    For every float32 CUDA parameter the compact library keeps the weight's
+    optimizer state compressed on the GPU and updates the parameter in place;
+    with error feedback it also keeps the quantization error of the state and
+    feeds it back at the next step.  Steps are numbered per optimizer (one per
+    ``step()`` call).  Other parameters (CPU, other dtypes), and every
+    parameter when the compact library is not installed, take a plain PyTorch
+    Adam step with the L2 term.
+
+    Memory per parameter:
+        Standard FP32 Adam: 16 bytes/param
+        CompactAdam (no EF): 9.25 bytes/param (1.7x savings)
+        CompactAdam (with EF): 10.75 bytes/param (1.5x savings)
+
+    Args:
+        params: iterable of parameters to optimize or dicts defining parameter groups
+        lr: learning rate (default: 1e-3)
+        betas: coefficients for the running averages of the gradient and its
+            square (default: (0.9, 0.999))
+        eps: term added to the denominator for numerical stability (default: 1e-8)
+        weight_decay: L2 penalty added to the gradient (default: 0)
+        use_error_feedback: keep and feed back the quantization error
+            (default: True)
+
+    Example:
+        >>> optimizer = CompactAdam(model.parameters(), lr=1e-3, use_error_feedback=True)
+        >>> optimizer.zero_grad()
+        >>> loss_fn(model(input), target).backward()
+        >>> optimizer.step()
+    """
+
+    @_args.conventions
+    def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
+                 betas: tuple = (0.9, 0.999), eps: float = 1e-8, weight_decay: float = 0.0,
+                 use_error_feedback: bool = True):
+        _support.check_adam_arguments(lr, eps, betas, weight_decay)
+
+        defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
+        super().__init__(params, defaults)
+
+        self._use_ef = 1 if use_error_feedback else 0
+        self._handles = {}
+        self._handle_numel = {}
+        self._step_count = 0
+        self._lib = None
+        self._use_compact = False
+        try:
+            from .utils import get_lib
+            lib = get_lib()
+            if hasattr(lib, 'compact_adam_create'):
+                self._lib = lib
+                self._use_compact = True
+        except Exception:
+            pass
+
+    def _get_handle(self, p):
+        """Get or create compact adam handle for parameter."""
+        return _compact.get_handle(self, p, _compact.COMPACT_ADAM, self._use_ef)
+
+    @torch.no_grad()
+    def step(self, closure: Optional[Callable] = None):
+        """Performs a single optimization step."""
+        return _compact.step(self, closure, _compact.COMPACT_ADAM, _ptr)
+
+    def _standard_step(self, p, grad, group):
+        """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
+        _compact.standard_step(self, p, grad, group)
+
+    def __del__(self):
+        """Clean up handles on deletion."""
+        _compact.release(self, _compact.COMPACT_ADAM)
+
+    def memory_savings(self):
+        """Report memory savings vs standard FP32 Adam."""
+        return _compact.memory_report(self, 'compact_bytes', 10.75 if self._use_ef else 9.25)
+
+
+class CompactEFTAdam(Optimizer):
+    """Adam with compressed state and a compensated weight in the compact EFT library.
+
+    For every float32 CUDA parameter the compact EFT library keeps the
+    optimizer state compressed on the GPU together with a compensation of the
+    weight update, so the weight keeps the low-order bits a float32 update
+    loses, and updates the parameter in place.  Steps are numbered per
+    optimizer (one per ``step()`` call).  Other parameters (CPU, other
+    dtypes), and every parameter when the compact EFT library is not
+    installed, take a plain PyTorch Adam step with the L2 term.
+
+    Memory per parameter:
+        Standard FP32 Adam: 16 bytes/param
+        CompactEFTAdam: ~13.25 bytes/param (17% savings with full precision)
+
+    Args:
+        params: iterable of parameters to optimize or dicts defining parameter groups
+        lr: learning rate (default: 1e-3)
+        betas: coefficients for the running averages of the gradient and its
+            square (default: (0.9, 0.999))
+        eps: term added to the denominator for numerical stability (default: 1e-8)
+        weight_decay: L2 penalty added to the gradient (default: 0)
+
+    Example:
+        >>> optimizer = CompactEFTAdam(model.parameters(), lr=1e-3)
+        >>> optimizer.zero_grad()
+        >>> loss_fn(model(input), target).backward()
+        >>> optimizer.step()
+    """
+
+    @_args.conventions
+    def __init__(self, params: Iterable[torch.nn.Parameter], lr: float = 0.001,
+                 betas: tuple = (0.9, 0.999), eps: float = 1e-8, weight_decay: float = 0.0):
+        _support.check_adam_arguments(lr, eps, betas, weight_decay)
+
+        defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
+        super().__init__(params, defaults)
+
+        self._handles = {}
+        self._handle_numel = {}
+        self._step_count = 0
+        self._lib = None
+        self._use_compact_eft = False
+        try:
+            from .utils import _load_compact_eft_lib
+            self._lib = _load_compact_eft_lib()
+            if self._lib is not None:
+                self._use_compact_eft = True
+        except Exception:
+            pass
+
+    def _get_handle(self, p):
+        """Get or create CompactEFT handle for parameter."""
+        return _compact.get_handle(self, p, _compact.COMPACT_EFT_ADAM)
+
+    @torch.no_grad()
+    def step(self, closure: Optional[Callable] = None):
+        """Performs a single optimization step."""
+        return _compact.step(self, closure, _compact.COMPACT_EFT_ADAM, _ptr)
+
+    def _standard_step(self, p, grad, group):
+        """Standard PyTorch Adam step (fallback for CPU or non-float32)."""
+        _compact.standard_step(self, p, grad, group)
+
+    def __del__(self):
+        """Clean up handles on deletion."""
+        _compact.release(self, _compact.COMPACT_EFT_ADAM)
+
+    def memory_savings(self):
+        """Report memory savings vs standard FP32 Adam."""
+        return _compact.memory_report(self, 'compact_eft_bytes', 13.25)
 
 
 __test__ = {}

@@ -23,7 +23,8 @@ _COMPACT_EFT_NAME = "libcompact_eft_adam.so"
 _COMPACT_EFT_FUNCTIONS = ("compact_eft_adam_create", "compact_eft_adam_step",
                           "compact_eft_adam_destroy")
 # Machine code in the CUDA builds (no PTX): a device runs it only when it has
-# the same major compute capability and at least the minor one.
+# the same major compute capability and at least the minor one.  Keep in step
+# with ORVANTA_CUDA_ARCHS in CMakeLists.txt.
 _BUILT_ARCHS = ((7, 5), (8, 0))
 
 _lock = threading.Lock()

@@ -50,8 +50,8 @@ def device_tensor(values, dtype=torch.float32):
 
 
 def set_grad(p, grad):
-    """Give ``p`` the gradient ``grad``, marked as a device tensor; None clears it."""
-    p.grad = None if grad is None else device_tensor(grad)
+    """Give ``p`` the gradient ``grad`` (of p's dtype), marked as a device tensor; None clears it."""
+    p.grad = None if grad is None else device_tensor(grad, dtype=p.dtype).to(p.dtype)
     return p
 
 

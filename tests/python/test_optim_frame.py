@@ -16,10 +16,11 @@ from orvanta.torch import optim
 
 def test_namespace_order_and_docstring():
     names = [n for n in vars(optim) if not (n.startswith("__") and n != "__test__")]
-    helpers = ["_args", "_support"]
+    helpers = ["_args", "_compact", "_support"]
     assert [n for n in names if n not in helpers] == [
         "torch", "Optimizer", "List", "Optional", "Callable", "Iterable", "ctypes",
-        "get_lib", "is_available", "_ptr", "SGD", "Adam", "AdamW", "__test__"]
+        "get_lib", "is_available", "_ptr", "SGD", "Adam", "AdamW", "CompactAdam",
+        "CompactEFTAdam", "__test__"]
     assert optim.__test__ == {}
     assert optim.Optimizer is torch.optim.Optimizer
     assert optim.__doc__.strip().splitlines() == [

@@ -1,0 +1,435 @@
+"""orvanta.torch.optim_v2: the module, _load_v2_lib's search, and
+CompactEFTAdamV2 end to end on the CPU build of liborvanta_v2.
+
+The loader is tested on a temporary copy of the package tree: the CPU build
+is copied into the copy's search locations, never into the source tree's
+(orvanta/lib/, build/, ../build/), which only CUDA builds may occupy.
+"""
+
+import ctypes
+import importlib.util
+import itertools
+import ntpath
+import os
+import posixpath
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+import torch
+
+from conftest import CPU_DIR, ROOT, DeviceTensor, device_param, device_tensor, load_cpu_library, set_grad
+from orvanta.torch import optim_v2
+
+LIB_NAME = "liborvanta_v2.so"
+WARNING = "Warning: Orvanta v2 CUDA library not found, using fallback\n"
+
+
+def test_namespace_and_docstrings():
+    helpers = ["_args", "_compact", "_support"]
+    names = [n for n in vars(optim_v2) if not (n.startswith("__") and n != "__test__")]
+    assert [n for n in names if n not in helpers] == [
+        "torch", "Optimizer", "Iterable", "Optional", "Callable", "ctypes", "os",
+        "_ptr", "_load_v2_lib", "CompactEFTAdamV2", "__test__"]
+    assert optim_v2.__test__ == {}
+    assert optim_v2._load_v2_lib.__doc__ == "Load the v2 CUDA library."
+    assert optim_v2._ptr.__doc__ == "Get ctypes pointer to tensor data."
+    assert optim_v2._ptr(None) is None
+    t = torch.arange(6.0).reshape(2, 3).t()
+    assert ctypes.cast(optim_v2._ptr(t), ctypes.c_void_p).value == t.data_ptr()
+
+
+def test_import_needs_no_utils_and_loads_nothing(tmp_path):
+    shutil.copytree(os.path.join(ROOT, "orvanta"), tmp_path / "orvanta",
+                    ignore=shutil.ignore_patterns("__pycache__", "lib"))
+    os.remove(tmp_path / "orvanta" / "torch" / "utils.py")
+    code = textwrap.dedent("""
+        import sys, orvanta.torch.optim_v2
+        print(sorted(m for m in sys.modules if m.startswith('orvanta')))
+        print([m for m in open('/proc/self/maps').read().split() if 'orvanta_v2' in m])
+        """)
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert out.stdout.splitlines() == [
+        "['orvanta', 'orvanta.torch', 'orvanta.torch._args', 'orvanta.torch._compact', "
+        "'orvanta.torch._support', 'orvanta.torch.optim_v2']", "[]"], out.stderr
+
+
+# --- _load_v2_lib: file name and candidates -------------------------------------------------
+
+class RecordingPath:
+    """os.path of one platform whose exists() records the paths asked and finds nothing."""
+
+    def __init__(self, flavour):
+        self.flavour = flavour
+        self.asked = []
+
+    def __getattr__(self, name):
+        return getattr(self.flavour, name)
+
+    def exists(self, path):
+        self.asked.append(path)
+        return False
+
+
+def candidates(flavour, name):
+    here = flavour.dirname(flavour.abspath(optim_v2.__file__))
+    return [flavour.join(here, "..", "lib", name),
+            flavour.join(here, "..", "..", "build", name),
+            flavour.join(here, "..", "..", "..", "build", name)]
+
+
+PLATFORMS = [
+    # (desc, os.name, path flavour, the candidates in order)
+    ("Linux", "posix", posixpath,
+     candidates(posixpath, "liborvanta_v2.so") + ["/content/orvanta/build/liborvanta_v2.so"]),
+    ("Windows: the C: build directory is absolute", "nt", ntpath,
+     candidates(ntpath, "orvanta_v2.dll") + ["C:\\Orvanta\\build\\orvanta_v2.dll",
+                                             "/content/orvanta/build/orvanta_v2.dll"]),
+    ("any other os.name uses the Linux name", "java", posixpath,
+     candidates(posixpath, "liborvanta_v2.so") + ["/content/orvanta/build/liborvanta_v2.so"]),
+]
+
+
+@pytest.mark.parametrize("desc,name,flavour,expected", PLATFORMS, ids=[p[0] for p in PLATFORMS])
+def test_candidates_in_order(desc, name, flavour, expected, monkeypatch, capfd):
+    path = RecordingPath(flavour)
+    monkeypatch.setattr(optim_v2, "os", types.SimpleNamespace(name=name, path=path))
+    assert optim_v2._load_v2_lib() is None
+    assert path.asked == expected
+    # Nothing is taken from the current directory: every candidate is absolute.
+    assert all(flavour.isabs(p) and flavour.splitdrive(p)[0] in ("", "C:") for p in path.asked)
+    assert capfd.readouterr() == ("", "")
+
+
+# --- _load_v2_lib: search over a temporary copy of the package tree ------------------------
+
+class PackageCopy:
+    """A copy of the package under `root`/site, with its optim_v2 loaded from the copy.
+
+    Search locations of the copy: `lib` (orvanta/lib), `build` (site/build) and
+    `outer_build` (root/build)."""
+
+    _serial = itertools.count()
+
+    def __init__(self, root):
+        site = root / "site"
+        shutil.copytree(os.path.join(ROOT, "orvanta"), site / "orvanta",
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
+        self.locations = {"lib": site / "orvanta" / "lib", "build": site / "build",
+                          "outer_build": root / "build"}
+        torch_dir = site / "orvanta" / "torch"
+        self.paths = {"lib": os.path.join(str(torch_dir), "..", "lib", LIB_NAME),
+                      "build": os.path.join(str(torch_dir), "..", "..", "build", LIB_NAME),
+                      "outer_build": os.path.join(str(torch_dir), "..", "..", "..", "build", LIB_NAME)}
+        # Under the real package, so that the copy's relative imports resolve.
+        name = "orvanta.torch._optim_v2_copy%d" % next(self._serial)
+        spec = importlib.util.spec_from_file_location(name, torch_dir / "optim_v2.py")
+        self.module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(self.module)
+
+    def place(self, where, source):
+        """Puts `source` (a file path, "text" or "directory") at location `where`."""
+        target = self.locations[where] / LIB_NAME
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if source == "text":
+            target.write_text("not a shared library\n")
+        elif source == "directory":
+            target.mkdir()
+        else:
+            shutil.copy(source, target)
+
+
+@pytest.fixture(scope="session")
+def v2_cpu_build():
+    load_cpu_library(LIB_NAME)  # skips, or fails in CI, when it is not built
+    return os.path.join(CPU_DIR, LIB_NAME)
+
+
+@pytest.fixture(scope="session")
+def without_destroy(tmp_path_factory):
+    """A library with the create and step functions but no destroy."""
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler for the stub library")
+    folder = tmp_path_factory.mktemp("stub")
+    source = folder / "stub.c"
+    source.write_text("void* compact_eft_adam_v2_create(int n) { return 0; }\n"
+                      "int compact_eft_adam_v2_step(void* h) { return 0; }\n")
+    library = folder / "libstub.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return str(library)
+
+
+SEARCHES = [
+    # (desc, {location: what is placed there}, the location whose library is returned)
+    ("nothing anywhere", {}, None),
+    ("the package's lib directory", {"lib": "v2"}, "lib"),
+    ("a file that fails to load is skipped", {"lib": "text", "build": "v2"}, "build"),
+    ("a directory is skipped", {"lib": "directory", "outer_build": "v2"}, "outer_build"),
+    ("a library without destroy is skipped", {"lib": "without_destroy", "build": "v2"}, "build"),
+    ("the earlier of two valid libraries", {"build": "v2", "outer_build": "v2"}, "build"),
+    ("only bad candidates", {"lib": "text", "build": "without_destroy"}, None),
+]
+
+
+@pytest.mark.parametrize("desc,placed,found", SEARCHES, ids=[s[0] for s in SEARCHES])
+def test_search(desc, placed, found, tmp_path, v2_cpu_build, without_destroy, capfd):
+    copy = PackageCopy(tmp_path)
+    sources = {"v2": v2_cpu_build, "without_destroy": without_destroy}
+    for where, what in placed.items():
+        copy.place(where, sources.get(what, what))
+    lib = copy.module._load_v2_lib()
+    if found is None:
+        assert lib is None
+    else:
+        assert isinstance(lib, ctypes.CDLL) and lib._name == copy.paths[found]
+        assert lib.compact_eft_adam_v2_create.restype is ctypes.c_void_p
+        assert lib.compact_eft_adam_v2_step.argtypes == [ctypes.c_void_p] * 3 + [ctypes.c_float] * 4 + [ctypes.c_int]
+        assert lib.compact_eft_adam_v2_destroy.restype is None
+    assert capfd.readouterr() == ("", "")
+
+
+# --- CompactEFTAdamV2 on the CPU build ------------------------------------------------------
+
+@pytest.fixture
+def v2(tmp_path, v2_cpu_build, cpu_cuda):
+    """optim_v2 of a package copy whose orvanta/lib/ holds the CPU build."""
+    copy = PackageCopy(tmp_path)
+    copy.place("lib", v2_cpu_build)
+    return copy.module
+
+
+def plain(t):
+    return t.detach().as_subclass(torch.Tensor).clone()
+
+
+def test_two_loads_give_two_library_objects(v2):
+    first, second = v2._load_v2_lib(), v2._load_v2_lib()
+    assert first is not None and second is not None and first is not second
+
+
+def test_bound_library_prints_nothing(v2, capfd):
+    opt = v2.CompactEFTAdamV2([device_param([1.0])])
+    assert opt._use_v2 is True and opt._lib._name.endswith(LIB_NAME)
+    assert capfd.readouterr() == ("", "")
+
+
+# Four blocks of 16 and a partial one.
+START = torch.linspace(-2.0, 3.0, 67)
+GRADS = [torch.sin(torch.arange(67.0) * (k + 1)) for k in range(3)]
+
+
+def test_first_step_seeds_from_the_parameter_and_later_steps_overwrite_it(v2, cpu_cuda):
+    p, twin = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    other = v2.CompactEFTAdamV2([twin], lr=0.01)
+    assert cpu_cuda.allocations() == []  # nothing native before the first step
+
+    set_grad(p, GRADS[0])
+    cpu_cuda.clear()
+    opt.step()
+    assert cpu_cuda.kernels() == ["compact_eft_v2_init_kernel", "compact_eft_adam_v2_kernel"]
+    # Seeded from the parameter: one Adam step of at most about lr away from it.
+    assert (plain(p) - START).abs().max() < 0.02
+    assert not torch.equal(plain(p), START)
+
+    set_grad(twin, GRADS[0])
+    other.step()
+    assert torch.equal(plain(p), plain(twin))
+    for grad in GRADS[1:]:
+        p.data.fill_(1e6)  # e.g. weights loaded into the model between steps
+        set_grad(p, grad)
+        set_grad(twin, grad)
+        cpu_cuda.clear()
+        opt.step()
+        other.step()
+        assert cpu_cuda.kernels() == ["compact_eft_adam_v2_kernel"] * 2
+        assert torch.equal(plain(p), plain(twin))
+    assert not opt.state[p]  # no PyTorch state for a native parameter
+
+
+def test_step_number_is_the_optimizer_count(v2, cpu_cuda):
+    """A parameter whose first gradient arrives at call 3 passes step number 3."""
+    early, late = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([early, late], lr=0.01, betas=(0.5, 0.75))
+    opt.step()
+    assert opt._step_count == 1 and opt._handles == {}  # counted without gradients
+    set_grad(early, GRADS[0])
+    opt.step()
+    set_grad(late, GRADS[1])
+    opt.step()
+    assert opt._step_count == 3
+
+    # The same seed and gradient through the library directly, at step 3 and at step 1.
+    lib = v2._load_v2_lib()
+    results = {}
+    for number in (3, 1):
+        handle = lib.compact_eft_adam_v2_create(START.numel())
+        x = START.clone()
+        lib.compact_eft_adam_v2_step(handle, x.data_ptr(), GRADS[1].data_ptr(), ctypes.c_float(0.01),
+                                     ctypes.c_float(0.5), ctypes.c_float(0.75), ctypes.c_float(1e-8),
+                                     number)
+        lib.compact_eft_adam_v2_destroy(handle)
+        results[number] = x
+    assert torch.equal(plain(late), results[3])
+    assert not torch.equal(results[3], results[1])
+
+
+class Movable(DeviceTensor):
+    """A tensor whose device can be switched: on the CPU until moved."""
+
+    @property
+    def is_cuda(self):
+        return getattr(self, "moved", False)
+
+
+def test_parameter_first_seen_on_the_cpu_stays_on_pytorch(v2, cpu_cuda):
+    p = torch.Tensor._make_subclass(Movable, START.clone(), True)
+    twin = torch.nn.Parameter(START.clone())
+    opt = v2.CompactEFTAdamV2([p], lr=0.01, weight_decay=0.1)
+    reference = torch.optim.Adam([twin], lr=0.01, weight_decay=0.1, foreach=False)
+    for k, grad in enumerate(GRADS):
+        if k == 1:
+            p.moved = True  # now "on the GPU": the first decision holds
+        p.grad = grad.clone()
+        twin.grad = grad.clone()
+        opt.step()
+        reference.step()
+    assert p.is_cuda and opt._handles == {id(p): None}
+    assert cpu_cuda.allocations() == [] and cpu_cuda.kernels() == []
+    assert torch.equal(plain(p), plain(twin))
+
+
+def test_handles_allocate_the_budget_and_are_released_once(v2, cpu_cuda):
+    base = cpu_cuda.live_allocations()
+    ps = [device_param(torch.ones(16)), device_param(torch.ones(17))]
+    opt = v2.CompactEFTAdamV2(ps)
+    for p in ps:
+        set_grad(p, torch.ones(p.shape))
+    opt.step()
+    sizes = [a.size for a in cpu_cuda.allocations()]
+    assert sizes == [32, 8, 4, 8, 4, 4, 4, 8, 4, 4, 4, 32] + [34, 9, 8, 9, 8, 5, 8, 9, 8, 5, 8, 34]
+    assert sum(sizes[:12]) / 16 == 7.25
+    assert cpu_cuda.live_allocations() == base + 24
+    opt.__del__()
+    assert cpu_cuda.live_allocations() == base
+    opt.__del__()  # a second call hands nothing to the library
+    opt.step()     # nor does a step after the release: PyTorch takes over
+    del opt
+    assert cpu_cuda.live_allocations() == base
+
+
+def test_refused_handle_falls_back_for_good(v2, cpu_cuda, capfd):
+    p = device_param(START)
+    twin = torch.nn.Parameter(START.clone())
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    reference = torch.optim.Adam([twin], lr=0.01, foreach=False)
+    cpu_cuda.fail_allocation(12)  # the last buffer of the record
+    for grad in GRADS:
+        set_grad(p, grad)
+        twin.grad = grad.clone()
+        opt.step()
+        reference.step()
+    assert opt._handles == {id(p): None}
+    assert len(cpu_cuda.allocations()) == 12  # one create, never retried
+    assert "v2 cudaMalloc eft_comp_scaled failed" in capfd.readouterr().err
+    assert torch.equal(plain(p), plain(twin))
+
+
+# --- without a library ----------------------------------------------------------------------
+
+@pytest.fixture
+def no_v2_lib(monkeypatch):
+    monkeypatch.setattr(optim_v2, "_load_v2_lib", lambda: None)
+
+
+def test_warning_once_per_construction(no_v2_lib, capsys):
+    p = torch.nn.Parameter(torch.zeros(2))
+    for _ in range(2):
+        opt = optim_v2.CompactEFTAdamV2([p])
+        assert capsys.readouterr() == (WARNING, "")
+        assert opt._lib is None and opt._use_v2 is False
+        p.grad = torch.ones(2)
+        opt.step()
+        opt.__del__()
+        assert capsys.readouterr() == ("", "")
+
+
+def test_search_of_a_tree_without_library(tmp_path, capfd):
+    module = PackageCopy(tmp_path).module
+    opt = module.CompactEFTAdamV2([torch.nn.Parameter(torch.zeros(1))])
+    assert opt._lib is None
+    assert capfd.readouterr() == (WARNING, "")
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_fallback_is_adam_with_the_l2_term(dtype, no_v2_lib):
+    gen = torch.Generator().manual_seed(1)
+    values = [torch.randn(5, 3, generator=gen, dtype=dtype), torch.randn(7, generator=gen, dtype=dtype)]
+    ours = [device_param(values[0]), torch.nn.Parameter(values[1].clone())]
+    theirs = [torch.nn.Parameter(v.clone()) for v in values]
+    opt = optim_v2.CompactEFTAdamV2(ours, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1)
+    reference = torch.optim.Adam(theirs, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1, foreach=False)
+    for _ in range(5):
+        for a, b in zip(ours, theirs):
+            b.grad = torch.randn(b.shape, generator=gen, dtype=dtype)
+            a.grad = device_tensor(b.grad) if isinstance(a, DeviceTensor) else b.grad.clone()
+        opt.step()
+        reference.step()
+    for a, b in zip(ours, theirs):
+        assert torch.equal(plain(a), plain(b))
+        assert opt.state[a]["step"] == 5
+
+
+# --- precision ------------------------------------------------------------------------------
+
+def test_precision_of_a_training_run(v2, cpu_cuda, record_property):
+    """Linear regression trained with Adam: CompactEFTAdamV2's native path and
+    torch.optim.Adam in float32 against Adam in float64, all fed the same
+    minibatch gradients (taken at the float64 weights)."""
+    steps, lr = 300, 1e-3
+    gen = torch.Generator().manual_seed(0)
+    true_w = torch.randn(16, 32, generator=gen, dtype=torch.float64)
+    start = [0.1 * torch.randn(32, 16, generator=gen), 0.1 * torch.randn(16, generator=gen)]
+    exact = [s.double().requires_grad_() for s in start]
+    native = [device_param(s) for s in start]
+    single = [torch.nn.Parameter(s.clone()) for s in start]
+    opts = [torch.optim.Adam(exact, lr=lr, foreach=False), v2.CompactEFTAdamV2(native, lr=lr),
+            torch.optim.Adam(single, lr=lr, foreach=False)]
+    for _ in range(steps):
+        x = torch.randn(64, 32, generator=gen, dtype=torch.float64)
+        y = x @ true_w.t() + 0.1 * torch.randn(64, 16, generator=gen, dtype=torch.float64)
+        loss = ((x @ exact[0] + exact[1] - y) ** 2).mean()
+        grads = torch.autograd.grad(loss, exact)
+        for e, n, s, g in zip(exact, native, single, grads):
+            e.grad = g
+            set_grad(n, g.float())
+            s.grad = g.float()
+        for opt in opts:
+            opt.step()
+
+    def flat(ps):
+        return torch.cat([plain(p).double().flatten() for p in ps])
+    reference, origin = flat(exact), flat(start)
+    moved = (reference - origin).norm()
+    v2_error = ((flat(native) - reference).norm() / moved).item()
+    fp32_error = ((flat(single) - reference).norm() / moved).item()
+    cosine = torch.nn.functional.cosine_similarity(flat(native) - origin, reference - origin, dim=0).item()
+    count = sum(p.numel() for p in native)
+    per_param = sum(a.size for a in cpu_cuda.allocations()) / count
+    report = (f"{steps} Adam steps, lr {lr}, {count} parameters: native state {per_param} bytes/param "
+              f"(allocation record); distance to float64 Adam relative to its path length: "
+              f"CompactEFTAdamV2 {v2_error:.3g}, torch.optim.Adam float32 {fp32_error:.3g}, "
+              f"ratio {v2_error / fp32_error:.3g}; direction cosine {cosine:.4f}")
+    print(report)
+    record_property("precision", report)
+
+    assert per_param == 7.25
+    assert fp32_error < 1e-5
+    # The compressed moments (4 + 2 bits a value) bound how closely the native
+    # path follows Adam; it must still follow it.
+    assert v2_error < 0.5 and cosine > 0.9, report
