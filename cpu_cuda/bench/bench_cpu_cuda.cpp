@@ -1,6 +1,9 @@
 // bench_cpu_cuda - cost per emulated thread of the CPU stand-in: an
 // element-wise kernel and a kernel with block barriers, 10^6 threads each,
 // on one worker and on all cores.  Not a test: it prints its figures.
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -40,17 +43,32 @@ __global__ void butterfly_kernel(const float* x, float* out, int n) {
     if (i < n) out[i] = v;
 }
 
+struct Cost {
+    double wall;  // ns of elapsed time per emulated thread
+    double cpu;   // ns of processor time (all host threads) per emulated thread
+};
+
+double cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// Best of five launches of n threads in blocks of 256.
 template <typename... A>
-double ns_per_thread(void (*kernel)(A...), int n, A... a) {
+Cost ns_per_thread(void (*kernel)(A...), int n, A... a) {
     void* args[] = {&a...};
     const int threads = 256, blocks = (n + threads - 1) / threads;
     cudaLaunchKernel(kernel, dim3(blocks), dim3(threads), args, 0, 0);  // warm up stacks
-    double best = 1e30;
+    Cost best{1e30, 1e30};
     for (int rep = 0; rep < 5; ++rep) {
+        const double c0 = cpu_ns();
         const auto t0 = std::chrono::steady_clock::now();
         cudaLaunchKernel(kernel, dim3(blocks), dim3(threads), args, 0, 0);
         const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
+        const double c1 = cpu_ns();
+        best.wall = std::min(best.wall, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
+        best.cpu = std::min(best.cpu, (c1 - c0) / n);
     }
     if (cudaGetLastError() != cudaSuccess) std::fprintf(stderr, "launch failed\n");
     return best;
@@ -62,12 +80,12 @@ int main() {
     const unsigned cores = std::thread::hardware_concurrency();
     for (int workers : {1, 0}) {
         cpucuda_set_workers(workers);
-        const double e = ns_per_thread(axpy_kernel, n, (const float*)x.data(), y.data(), 2.0f, n);
-        const double b = ns_per_thread(block_sum_kernel, n, (const float*)x.data(), out.data(), n);
-        const double s = ns_per_thread(butterfly_kernel, n, (const float*)x.data(), out.data(), n);
-        std::printf("cpu_cuda %2u worker(s): element-wise %.1f ns/thread, barriers (9 per thread) %.1f ns/thread, "
-                    "half-warp butterfly (4 exchanges) %.1f ns/thread\n",
-                    workers ? workers : cores, e, b, s);
+        const Cost e = ns_per_thread(axpy_kernel, n, (const float*)x.data(), y.data(), 2.0f, n);
+        const Cost b = ns_per_thread(block_sum_kernel, n, (const float*)x.data(), out.data(), n);
+        const Cost s = ns_per_thread(butterfly_kernel, n, (const float*)x.data(), out.data(), n);
+        std::printf("cpu_cuda %u worker(s), ns per emulated thread (elapsed / cpu): element-wise %.1f / %.1f, "
+                    "9 barriers %.1f / %.1f, 4 half-warp shuffles %.1f / %.1f\n",
+                    workers ? workers : cores, e.wall, e.cpu, b.wall, b.cpu, s.wall, s.cpu);
     }
     return 0;
 }

@@ -138,10 +138,13 @@ cudaError_t cudaLaunchKernel(void (*kernel)(A...), dim3 grid, dim3 block, void**
 // ---------------------------------------------------------------------------
 // Built-in variables: set by the scheduler before it resumes each thread.
 // ---------------------------------------------------------------------------
-extern __thread uint3 threadIdx;
-extern __thread uint3 blockIdx;
-extern __thread dim3 blockDim;
-extern __thread dim3 gridDim;
+// Static TLS of libcpu_cuda.so (a few dozen bytes, also when it is loaded
+// with dlopen): the kernels read these at the cost of a plain load.
+#define CPUCUDA_TLS __thread __attribute__((tls_model("initial-exec")))
+extern CPUCUDA_TLS uint3 threadIdx;
+extern CPUCUDA_TLS uint3 blockIdx;
+extern CPUCUDA_TLS dim3 blockDim;
+extern CPUCUDA_TLS dim3 gridDim;
 static constexpr int warpSize = 32;
 
 // ---------------------------------------------------------------------------

@@ -87,10 +87,20 @@ bool range_ok(const void* p, size_t count) {
 // ---------------------------------------------------------------------------
 // Launch records and kernel names
 // ---------------------------------------------------------------------------
+// Records are kept compact (a million launches are a test's everyday work):
+// the kernel's name is shared by all its launches.
+struct Launch {
+    const std::string* kernel;
+    dim3 grid, block;
+    size_t shared_bytes;
+    cudaStream_t stream;
+    cudaError_t status;
+};
+
 struct LaunchLog {
     std::mutex mutex;
-    std::vector<cpucuda_launch_record> records;
-    std::unordered_map<const void*, std::string> names;
+    std::vector<Launch> records;
+    std::unordered_map<const void*, std::string> names;  // never erased: records point into it
 };
 
 LaunchLog& launches() {
@@ -115,30 +125,20 @@ std::string find_kernel_name(const void* kernel) {
     return hex;
 }
 
-std::string kernel_name(const void* kernel) {
+// Records the launch and returns the kernel's name.
+const char* record_launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                          cudaStream_t stream, cudaError_t status) {
     LaunchLog& log = launches();
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        auto it = log.names.find(kernel);
-        if (it != log.names.end()) return it->second;
+    std::unique_lock<std::mutex> lock(log.mutex);
+    auto it = log.names.find(kernel);
+    if (it == log.names.end()) {
+        lock.unlock();
+        std::string name = kernel ? find_kernel_name(kernel) : std::string("(null)");
+        lock.lock();
+        it = log.names.emplace(kernel, std::move(name)).first;
     }
-    std::string name = find_kernel_name(kernel);
-    std::lock_guard<std::mutex> lock(log.mutex);
-    return log.names.emplace(kernel, name).first->second;
-}
-
-void record_launch(const std::string& name, dim3 grid, dim3 block, size_t shared_bytes,
-                   cudaStream_t stream, cudaError_t status) {
-    cpucuda_launch_record r{};
-    std::snprintf(r.kernel, sizeof r.kernel, "%s", name.c_str());
-    r.grid[0] = grid.x, r.grid[1] = grid.y, r.grid[2] = grid.z;
-    r.block[0] = block.x, r.block[1] = block.y, r.block[2] = block.z;
-    r.shared_bytes = shared_bytes;
-    r.stream = stream;
-    r.status = status;
-    LaunchLog& log = launches();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    log.records.push_back(r);
+    log.records.push_back(Launch{&it->second, grid, block, shared_bytes, stream, status});
+    return it->second.c_str();
 }
 
 bool configuration_ok(dim3 grid, dim3 block, size_t shared_bytes) {
@@ -253,7 +253,6 @@ cudaError_t cudaDeviceSynchronize(void) {
 
 cudaError_t cpucuda_launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
                            cudaStream_t stream, void (*entry)(void*), void* args) {
-    const std::string name = kernel ? kernel_name(kernel) : std::string("(null)");
     cudaError_t status = cudaSuccess;
     if (kernel == nullptr)
         status = cudaErrorInvalidDeviceFunction;
@@ -261,9 +260,9 @@ cudaError_t cpucuda_launch(const void* kernel, dim3 grid, dim3 block, size_t sha
         status = cudaErrorInvalidConfiguration;
     else if (stream != nullptr)
         status = cudaErrorInvalidResourceHandle;  // only the default stream exists
-    record_launch(name, grid, block, shared_bytes, stream, status);
+    const char* name = record_launch(kernel, grid, block, shared_bytes, stream, status);
     if (status != cudaSuccess) return fail(status);
-    run_grid(Grid{name.c_str(), grid, block, shared_bytes, entry, args});
+    run_grid(Grid{name, grid, block, shared_bytes, entry, args});
     return cudaSuccess;
 }
 
@@ -280,7 +279,15 @@ int cpucuda_launch_get(size_t i, cpucuda_launch_record* out) {
     LaunchLog& log = launches();
     std::lock_guard<std::mutex> lock(log.mutex);
     if (out == nullptr || i >= log.records.size()) return 1;
-    *out = log.records[i];
+    const Launch& l = log.records[i];
+    cpucuda_launch_record r{};
+    std::snprintf(r.kernel, sizeof r.kernel, "%s", l.kernel->c_str());
+    r.grid[0] = l.grid.x, r.grid[1] = l.grid.y, r.grid[2] = l.grid.z;
+    r.block[0] = l.block.x, r.block[1] = l.block.y, r.block[2] = l.block.z;
+    r.shared_bytes = l.shared_bytes;
+    r.stream = l.stream;
+    r.status = l.status;
+    *out = r;
     return 0;
 }
 

@@ -35,10 +35,10 @@
 
 namespace fc = boost::context::detail;
 
-__thread uint3 threadIdx;
-__thread uint3 blockIdx;
-__thread dim3 blockDim;
-__thread dim3 gridDim;
+CPUCUDA_TLS uint3 threadIdx;
+CPUCUDA_TLS uint3 blockIdx;
+CPUCUDA_TLS dim3 blockDim;
+CPUCUDA_TLS dim3 gridDim;
 
 namespace cpucuda {
 namespace {
@@ -127,6 +127,11 @@ struct Warp {
     unsigned exists;
 };
 
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 struct Job {
     const Grid* grid;
     unsigned long long seed;      // the base seed, printed in faults
@@ -136,7 +141,7 @@ struct Job {
     std::atomic<unsigned long long> next{0};
 };
 
-__thread void* dynamic_shared = nullptr;
+CPUCUDA_TLS void* dynamic_shared = nullptr;
 
 class Worker {
 public:
@@ -153,7 +158,7 @@ public:
 
 private:
     static void fiber_main(fc::transfer_t t);
-    void run_block(unsigned long long block);
+    void run_block();
     void resume(unsigned i);
     void yield();
     void thread_exit();
@@ -168,6 +173,7 @@ private:
     Job* job_ = nullptr;
     fc::fcontext_t scheduler_ = nullptr;
     unsigned threads_ = 0, live_ = 0, current_ = 0;
+    bool direct_ = false;  // a one-thread block runs on the worker's own stack
     unsigned head_ = 0, count_ = 0;
     unsigned barrier_count_ = 0;
     Site barrier_site_{"", 0};
@@ -175,6 +181,7 @@ private:
     std::vector<char*> stacks_;  // mapping of each slot (guard page at its low end)
     std::vector<int> free_stacks_;
     char* shared_ = nullptr;  // dynamic shared memory, ends at a guard page
+    const size_t page_ = page_size();
     Fiber fibers_[max_block_threads];
     unsigned short queue_[max_block_threads];
     unsigned short barrier_[max_block_threads];
@@ -185,11 +192,6 @@ private:
     size_t scheduler_stack_size_ = 0;
 #endif
 };
-
-size_t page_size() {
-    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 // Maps `bytes` preceded (guard_low) or followed by one inaccessible page.
 char* map_guarded(size_t bytes, bool guard_low) {
@@ -204,15 +206,48 @@ char* map_guarded(size_t bytes, bool guard_low) {
     return base;
 }
 
-thread_local std::unique_ptr<Worker> this_worker;
+// Every live worker, so that the workers of a parent's pool threads stay
+// reachable in a forked child (where those threads do not exist).
+std::mutex workers_mutex;
+std::vector<Worker*>* workers = new std::vector<Worker*>;
+
+// The host thread's worker is destroyed with the thread (a pthread key, not a
+// thread_local object: glibc's records of those leak in a forked child).
+void destroy_worker(void* p) {
+    Worker* w = static_cast<Worker*>(p);
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        workers->erase(std::find(workers->begin(), workers->end(), w));
+    }
+    delete w;
+}
+
+pthread_key_t worker_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, destroy_worker);
+        return k;
+    }();
+    return key;
+}
+
+CPUCUDA_TLS Worker* this_worker = nullptr;
 
 Worker& worker() {
-    if (!this_worker) this_worker.reset(new Worker);
+    if (!this_worker) {
+        Worker* w = new Worker;
+        {
+            std::lock_guard<std::mutex> lock(workers_mutex);
+            workers->push_back(w);
+        }
+        pthread_setspecific(worker_key(), w);
+        this_worker = w;
+    }
     return *this_worker;
 }
 
 Worker* running_worker() {
-    Worker* w = this_worker.get();
+    Worker* w = this_worker;
     if (w == nullptr || !w->in_kernel()) {
         std::fprintf(stderr, "cpu_cuda: a device function was called outside a kernel\n");
         std::abort();
@@ -233,7 +268,7 @@ Worker::~Worker() {
 char* Worker::stack_top(int slot) {
     // Tops staggered by cache lines, so that the fibers' frames do not all
     // fall into the same cache sets.
-    return stacks_[slot] + page_size() + stack_bytes - (slot & 31) * 64;
+    return stacks_[slot] + page_ + stack_bytes - (slot & 31) * 64;
 }
 
 void Worker::run(Job& job) {
@@ -251,9 +286,21 @@ void Worker::run(Job& job) {
         const unsigned long long first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
         if (first >= job.blocks) break;
         const unsigned long long last = std::min(first + job.chunk, job.blocks);
+        blockIdx.x = static_cast<unsigned>(first % g.grid.x);
+        blockIdx.y = static_cast<unsigned>(first / g.grid.x % g.grid.y);
+        blockIdx.z = static_cast<unsigned>(first / g.grid.x / g.grid.y);
         for (unsigned long long b = first; b < last; ++b) {
-            std::memset(dynamic_shared, 0xFF, shared_bytes);  // unwritten shared memory reads as NaN
-            run_block(b);
+            if (shared_bytes != 0)  // unwritten shared memory reads as NaN
+                std::memset(dynamic_shared, 0xFF, shared_bytes);
+            rng_.state = mix(job.launch_seed ^ mix(b));
+            run_block();
+            if (++blockIdx.x == g.grid.x) {
+                blockIdx.x = 0;
+                if (++blockIdx.y == g.grid.y) {
+                    blockIdx.y = 0;
+                    ++blockIdx.z;
+                }
+            }
         }
     }
     _mm_setcsr(caller_mode);
@@ -261,18 +308,37 @@ void Worker::run(Job& job) {
     dynamic_shared = nullptr;
 }
 
-void Worker::run_block(unsigned long long block) {
+void Worker::run_block() {
     const Grid& g = *job_->grid;
-    blockIdx.x = static_cast<unsigned>(block % g.grid.x);
-    blockIdx.y = static_cast<unsigned>(block / g.grid.x % g.grid.y);
-    blockIdx.z = static_cast<unsigned>(block / g.grid.x / g.grid.y);
-    const unsigned bx = g.block.x, bxy = g.block.x * g.block.y;
+    if (threads_ == 1) {
+        // Nothing can suspend a lone thread: its barriers and exchanges
+        // complete at once.
+        fibers_[0].tid = uint3{0, 0, 0};
+        fibers_[0].state = State::runnable;
+        warps_[0] = Warp{0, 0, 1};
+        live_ = 1;
+        barrier_count_ = count_ = head_ = current_ = 0;
+        threadIdx = fibers_[0].tid;
+        direct_ = true;
+        g.entry(g.args);
+        thread_exit();
+        direct_ = false;
+        return;
+    }
+    uint3 tid{0, 0, 0};
     for (unsigned i = 0; i < threads_; ++i) {
         Fiber& f = fibers_[i];
-        f.tid = uint3{i % bx, i % bxy / bx, i / bxy};
+        f.tid = tid;
         f.stack = -1;
         f.state = State::runnable;
         queue_[i] = static_cast<unsigned short>(i);
+        if (++tid.x == g.block.x) {
+            tid.x = 0;
+            if (++tid.y == g.block.y) {
+                tid.y = 0;
+                ++tid.z;
+            }
+        }
     }
     for (unsigned w = 0; w * lanes < threads_; ++w) {
         const unsigned n = threads_ - w * lanes;
@@ -282,7 +348,6 @@ void Worker::run_block(unsigned long long block) {
     barrier_count_ = 0;
     head_ = 0;
     count_ = threads_;
-    rng_.state = mix(job_->launch_seed ^ mix(block));
     rng_.shuffle(queue_, threads_);
     for (;;) {
         while (count_ != 0) {
@@ -374,6 +439,7 @@ void Worker::thread_exit() {
 }
 
 void Worker::syncthreads(Site site) {
+    if (direct_) return;
     if (barrier_count_ == 0)
         barrier_site_ = site;
     else if (site != barrier_site_)
@@ -416,7 +482,12 @@ unsigned Worker::exchange(unsigned bits, int mode, int lane_arg, int width, unsi
     f.state = State::in_exchange;
     w.arrived |= 1u << lane;
     if ((w.arrived & mask) == mask) complete_exchange(i, base, mask);
-    yield();
+    if (direct_) {
+        count_ = 0;  // the lone thread carries on
+        f.state = State::runnable;
+    } else {
+        yield();
+    }
     return f.result;
 }
 
@@ -498,7 +569,7 @@ void Worker::fault(unsigned thread, const char* format, ...) {
 // ---------------------------------------------------------------------------
 class Pool {
 public:
-    explicit Pool(int helpers) : pid_(getpid()) {
+    explicit Pool(int helpers) {
         for (int k = 0; k < helpers; ++k) threads_.emplace_back([this] { loop(); });
     }
     ~Pool() {
@@ -509,7 +580,6 @@ public:
         wake_.notify_all();
         for (std::thread& t : threads_) t.join();
     }
-    pid_t pid() const { return pid_; }
     int helpers() const { return static_cast<int>(threads_.size()); }
 
     void run(Job& job) {
@@ -546,7 +616,6 @@ private:
         }
     }
 
-    pid_t pid_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     Job* job_ = nullptr;
@@ -558,17 +627,23 @@ private:
 
 std::mutex launch_mutex;  // one grid at a time
 Pool* pool = nullptr;
+std::vector<Pool*>* inherited_pools = new std::vector<Pool*>;  // a parent's, kept but never used
 
 int worker_count() {
     const int wanted = wanted_workers.load();
     if (wanted > 0) return wanted;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? static_cast<int>(cores) : 1;
+    static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return cores;
 }
+
+bool forked = false;  // set in a child: the pool's threads stayed in the parent
 
 void prepare_fork() { launch_mutex.lock(); }
 void after_fork_parent() { launch_mutex.unlock(); }
-void after_fork_child() { launch_mutex.unlock(); }
+void after_fork_child() {
+    forked = true;
+    launch_mutex.unlock();
+}
 
 [[maybe_unused]] const int fork_handlers = pthread_atfork(prepare_fork, after_fork_parent, after_fork_child);
 
@@ -577,8 +652,10 @@ void after_fork_child() { launch_mutex.unlock(); }
 void run_grid(const Grid& grid) {
     std::lock_guard<std::mutex> lock(launch_mutex);
     const int helpers = worker_count() - 1;
-    if (pool == nullptr || pool->pid() != getpid()) {
-        pool = new Pool(helpers);  // a parent's pool is left alone: its threads are not ours
+    if (pool == nullptr || forked) {
+        if (pool != nullptr) inherited_pools->push_back(pool);  // its threads are not ours
+        forked = false;
+        pool = new Pool(helpers);
     } else if (pool->helpers() != helpers) {
         delete pool;
         pool = new Pool(helpers);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -100,6 +103,10 @@ __global__ void read_mode_kernel(unsigned* out) {
 
 __global__ void noop_kernel() {}
 
+__global__ void last_block_kernel(unsigned* last) {
+    if (blockIdx.x == gridDim.x - 1) *last = blockIdx.x;
+}
+
 __global__ void builtins_kernel(unsigned* out) {
     const unsigned t = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
     const unsigned b = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
@@ -147,6 +154,51 @@ __global__ void source_outside_mask_kernel(int* out) {
 
 __global__ void partial_warp_full_mask_kernel(int* out) {
     out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, static_cast<int>(threadIdx.x), 1);
+}
+
+__global__ void lane_exits_before_exchange_kernel(int* out) {
+    if (threadIdx.x == 3) return;
+    __syncthreads();  // lane 3 has exited before any lane reaches the exchange
+    out[threadIdx.x] = __shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x), 3);
+}
+
+__global__ void exchange_at_two_calls_kernel(int* out) {
+    const int v = static_cast<int>(threadIdx.x);
+    if (threadIdx.x < 16)
+        out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, v, 1);
+    else
+        out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, v, 2);
+}
+
+__global__ void read_past_dynamic_shared_kernel(float* out, int n) {
+    out[0] = dynamic_shared_memory<float>()[n];
+}
+
+// Threads that have exited do not hold up a barrier.
+__global__ void barrier_after_early_exit_kernel(const float* x, float* out, int live) {
+    __shared__ float s[256];
+    if (static_cast<int>(threadIdx.x) >= live) return;
+    s[threadIdx.x] = x[threadIdx.x];
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        float sum = 0.0f;
+        for (int k = 0; k < live; ++k) sum += s[k];
+        *out = sum;
+    }
+}
+
+// What the block's threads see of its dynamic shared memory before writing it.
+__global__ void read_unwritten_shared_kernel(unsigned* out) {
+    const unsigned* s = dynamic_shared_memory<unsigned>();
+    out[threadIdx.x] = s[threadIdx.x];
+    __syncthreads();
+    dynamic_shared_memory<unsigned>()[threadIdx.x] = 0;  // the next block must see the poison again
+}
+
+// Records the order in which the threads of a block run after a barrier.
+__global__ void resume_order_kernel(int* order, int* ticket) {
+    __syncthreads();
+    order[atomicAdd(ticket, 1)] = static_cast<int>(threadIdx.x);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,6 +257,26 @@ TEST_F(CpuCuda, BuiltinsSurviveSuspension) {
     ASSERT_EQ(launch(builtins_kernel, grid, block, 0, out.data()), cudaSuccess);
     for (unsigned b = 0; b < blocks; ++b)
         for (unsigned t = 0; t < per; ++t) EXPECT_EQ(out[b * per + t], b * 10000u + t);
+}
+
+TEST_F(CpuCuda, ExitedThreadsDoNotHoldUpABarrier) {
+    std::vector<float> x(256);
+    std::iota(x.begin(), x.end(), 1.0f);
+    for (int live : {1, 17, 200}) {
+        float out = -1.0f;
+        ASSERT_EQ(launch(barrier_after_early_exit_kernel, dim3(1), dim3(256), 0, (const float*)x.data(), &out, live),
+                  cudaSuccess);
+        EXPECT_EQ(out, static_cast<float>(live) * (live + 1) / 2) << live;
+    }
+}
+
+TEST_F(CpuCuda, UnwrittenDynamicSharedMemoryReadsAsNaNInEveryBlock) {
+    std::vector<unsigned> out(64 * 3, 0);
+    for (unsigned b = 0; b < 3; ++b) {
+        ASSERT_EQ(launch(read_unwritten_shared_kernel, dim3(1), dim3(64), 64 * sizeof(unsigned), out.data() + 64 * b),
+                  cudaSuccess);
+    }
+    for (unsigned v : out) EXPECT_EQ(v, 0xFFFFFFFFu);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +384,6 @@ TEST_F(CpuCuda, LaunchValidationAtEachLimit) {
     } cases[] = {
         {"smallest launch", dim3(1), dim3(1), 0, cudaSuccess},
         {"grid.x 0", dim3(0), dim3(1), 0, cudaErrorInvalidConfiguration},
-        {"grid.x 2^31-1", dim3(0x7fffffffu), dim3(1), 0, cudaSuccess},
         {"grid.x 2^31", dim3(0x80000000u), dim3(1), 0, cudaErrorInvalidConfiguration},
         {"grid.y 65535", dim3(1, 65535), dim3(1), 0, cudaSuccess},
         {"grid.y 65536", dim3(1, 65536), dim3(1), 0, cudaErrorInvalidConfiguration},
@@ -349,6 +420,13 @@ TEST_F(CpuCuda, LaunchValidationAtEachLimit) {
         EXPECT_EQ(r.block[2], c.block.z);
         EXPECT_EQ(r.shared_bytes, c.shared);
     }
+}
+
+// Two billion blocks: the largest grid is accepted and runs to its last block.
+TEST_F(CpuCuda, LargestGridRunsToItsLastBlock) {
+    unsigned last = 0;
+    EXPECT_EQ(launch(last_block_kernel, dim3(0x7fffffffu), dim3(1), 0, &last), cudaSuccess);
+    EXPECT_EQ(last, 0x7ffffffeu);
 }
 
 TEST_F(CpuCuda, RefusedLaunchRunsNothing) {
@@ -540,6 +618,28 @@ TEST_F(CpuCudaDeathTest, WritingOneFloatPastAnAllocationFaults) {
     cudaFree(d);
 }
 
+TEST_F(CpuCudaDeathTest, ReadingPastTheDynamicSharedMemoryFaults) {
+    float out = 0;
+    EXPECT_EQ(launch(read_past_dynamic_shared_kernel, dim3(1), dim3(1), 16, &out, 3), cudaSuccess);
+    EXPECT_DEATH(launch(read_past_dynamic_shared_kernel, dim3(1), dim3(1), 16, &out, 4), "");
+}
+
+// The pool's threads exist in the parent only; a forked child runs its own.
+TEST_F(CpuCudaDeathTest, ForkedChildRunsGridsAfterTheParentStartedItsPool) {
+    float total = 0;
+    int count = 0;
+    ASSERT_EQ(launch(atomic_add_kernel, dim3(64), dim3(32), 0, &total, &count, 1.0f), cudaSuccess);
+    EXPECT_EXIT(
+        {
+            float t = 0;
+            int c = 0;
+            launch(atomic_add_kernel, dim3(64), dim3(32), 0, &t, &c, 1.0f);
+            std::fprintf(stderr, "child counted %d\n", c);
+            std::exit(c == 64 * 32 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "child counted 2048");
+}
+
 TEST_F(CpuCudaDeathTest, WrongExchangesAndBarriersAreReported) {
     struct Case {
         const char* desc;
@@ -562,6 +662,12 @@ TEST_F(CpuCudaDeathTest, WrongExchangesAndBarriersAreReported) {
         {"shuffle source outside the mask",
          [] { std::vector<int> out(32); launch(source_outside_mask_kernel, dim3(1), dim3(32), 0, out.data()); },
          "fault in kernel source_outside_mask_kernel, .*reads lane 20, which is not in the mask"},
+        {"shuffle names a lane that exited before the exchange",
+         [] { std::vector<int> out(32); launch(lane_exits_before_exchange_kernel, dim3(1), dim3(32), 0, out.data()); },
+         "fault in kernel lane_exits_before_exchange_kernel, .*waits for lane 3, which has exited"},
+        {"lanes of one mask at two different calls",
+         [] { std::vector<int> out(32); launch(exchange_at_two_calls_kernel, dim3(1), dim3(32), 0, out.data()); },
+         "fault in kernel exchange_at_two_calls_kernel, .*lanes of one warp exchange disagree"},
         {"full mask in a partial warp",
          [] { std::vector<int> out(20); launch(partial_warp_full_mask_kernel, dim3(1), dim3(20), 0, out.data()); },
          "fault in kernel partial_warp_full_mask_kernel, .*names lanes that do not exist"},
@@ -572,6 +678,24 @@ TEST_F(CpuCudaDeathTest, WrongExchangesAndBarriersAreReported) {
 // ---------------------------------------------------------------------------
 // Scheduling
 // ---------------------------------------------------------------------------
+TEST_F(CpuCuda, SeedDecidesTheResumeOrder) {
+    const unsigned long long seed = cpucuda_seed();
+    auto order = [](unsigned long long s) {
+        cpucuda_set_seed(s);
+        std::vector<int> out(256, -1);
+        int ticket = 0;
+        EXPECT_EQ(launch(resume_order_kernel, dim3(1), dim3(256), 0, out.data(), &ticket), cudaSuccess);
+        return out;
+    };
+    const std::vector<int> first = order(7);
+    EXPECT_EQ(order(7), first);  // reproducible
+    EXPECT_NE(order(8), first);  // and shuffled
+    std::vector<int> sorted = first;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(sorted[i], i);
+    cpucuda_set_seed(seed);
+}
+
 TEST_F(CpuCuda, SeedAndWorkersAreSettable) {
     const unsigned long long seed = cpucuda_seed();
     cpucuda_set_seed(42);
