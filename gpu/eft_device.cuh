@@ -115,16 +115,24 @@ __device__ __forceinline__ void split_f16(float a, float& hi, float& lo) {
     lo = a - hi;
 }
 
-// a * b rebuilt from the four split terms, innermost first: lo*hi, hi*hi,
-// hi*lo, lo*lo.  The first term is a rounded product; hi*hi is exact.
-__device__ __forceinline__ float split_product_f16(float a, float b) {
-    float a_hi, a_lo, b_hi, b_lo;
-    split_f16(a, a_hi, a_lo);
-    split_f16(b, b_hi, b_lo);
+// a * b rebuilt from the four split terms of a = a_hi + a_lo and
+// b = b_hi + b_lo, innermost first: lo*hi, hi*hi, hi*lo, lo*lo.  The first
+// term is a rounded product; hi*hi is exact.  Kernels that reuse one split for
+// several products call this directly.
+__device__ __forceinline__ float product_of_splits(float a_hi, float a_lo, float b_hi, float b_lo) {
     float q = __fmul_rn(a_lo, b_hi);
     q = fmaf(a_hi, b_hi, q);
     q = fmaf(a_hi, b_lo, q);
     return fmaf(a_lo, b_lo, q);
+}
+
+// a * b from the half-precision splits of both operands (one float close to
+// the product, not an error-free pair).
+__device__ __forceinline__ float split_product_f16(float a, float b) {
+    float a_hi, a_lo, b_hi, b_lo;
+    split_f16(a, a_hi, a_lo);
+    split_f16(b, b_hi, b_lo);
+    return product_of_splits(a_hi, a_lo, b_hi, b_lo);
 }
 
 // ---------------------------------------------------------------------------

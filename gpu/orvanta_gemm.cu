@@ -30,16 +30,6 @@ constexpr int kSliceSteps = 16;     // values of k in one tile slice
 constexpr int kSmallEdge = 16;      // rows and columns of C per block, small kernel
 constexpr int kLargeEdge = 64;      // the same for the large kernel
 
-// split_product_f16 of operands that are already split, so that one split
-// serves several products: lo*hi (rounded), then hi*hi, hi*lo, lo*lo fused,
-// innermost first.
-__device__ __forceinline__ float product_of_splits(float a_hi, float a_lo, float b_hi, float b_lo) {
-    float q = __fmul_rn(a_lo, b_hi);
-    q = fmaf(a_hi, b_hi, q);
-    q = fmaf(a_hi, b_lo, q);
-    return fmaf(a_lo, b_lo, q);
-}
-
 // The tile loop of both kernels; T is the block's edge in rows and columns of C.
 // Row kk of a tile belongs to k = k0 + kk: the A tile is stored k-major (its
 // row kk is column k of A over the block's T rows), the B tile holds row k of
