@@ -14,7 +14,7 @@ from collections import namedtuple
 import pytest
 import torch
 
-from conftest import device_param, device_tensor
+from conftest import DeviceTensor, device_param, device_tensor, set_grad
 from orvanta.torch import _compact, optim, optim_v2, utils
 
 
@@ -350,6 +350,14 @@ def test_falsy_create_result_is_never_retried(member, result, fake):
     assert lib.destroyed == []
 
 
+class Relocatable(DeviceTensor):
+    """A device parameter that can be moved back to the CPU (``on_cpu``)."""
+
+    @property
+    def is_cuda(self):
+        return not getattr(self, "on_cpu", False)
+
+
 def reshape(p, values):
     p.data = device_tensor(values)
 
@@ -368,6 +376,7 @@ PRECONDITIONS = [
                                             setattr(p, "data", p.data.double()),
                                             setattr(p, "grad", device_tensor(torch.ones(4, 4,
                                                                                         dtype=torch.float64))))),
+    ("parameter moved to the CPU", lambda p: setattr(p, "on_cpu", True)),
 ]
 
 
@@ -375,7 +384,7 @@ PRECONDITIONS = [
 @pytest.mark.parametrize("desc,change", PRECONDITIONS, ids=[c[0] for c in PRECONDITIONS])
 def test_tensors_the_library_cannot_take_go_to_pytorch(member, desc, change, fake):
     lib = fake(member)
-    p = device_param(torch.ones(4, 4), grad=torch.ones(4, 4))
+    p = set_grad(torch.Tensor._make_subclass(Relocatable, torch.ones(4, 4), True), torch.ones(4, 4))
     opt = member.cls([p], lr=0.1)
     opt.step()
     assert len(lib.steps) == 1 and lib.created[0][0] == 16
