@@ -489,6 +489,8 @@ MATMUL_LIMITS = [
     ("M one past the grid", 65535 * 16 + 1, 1, 1, False),
     ("largest N", 1, 1, 2 ** 31 - 16, True),
     ("N whose grid overflows", 1, 1, 2 ** 31 - 15, False),
+    ("largest K", 1, 2 ** 31 - 16, 1, True),
+    ("K whose tile count overflows: no tile would run, C all zeros", 1, 2 ** 31 - 15, 1, False),
     ("A of 2^31 elements", 2 ** 16, 2 ** 15, 1, False),
     ("A just below", 2 ** 16, 2 ** 15 - 1, 1, True),
     ("B of 2^31 elements", 1, 2 ** 16, 2 ** 15, False),
