@@ -8,7 +8,7 @@
 // contracts it); a fused operation is always an explicit fmaf.  The libraries
 // are built with flush-to-zero and the hardware approximations of reciprocal,
 // square root, exp2 and log2; the four helpers below name those
-// approximations so that every formula reads as it is specified.
+// approximations, so a formula such as x * rcp(y) says what the device does.
 //
 // This is the only place, besides the CPU stand-in, that knows which backend it
 // is compiled for: on the device the approximations are the PTX instructions

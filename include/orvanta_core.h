@@ -11,7 +11,8 @@
  * (cudaGetLastError(), so an earlier unread error of the calling thread is
  * reported too; 0 is success).  Counts that leave no valid grid (n <= 0, for
  * instance) are refused with cudaErrorInvalidConfiguration (9) and touch
- * nothing.  Errors raised while a kernel runs surface in a later CUDA call.
+ * nothing but the two outputs that eft_reduce_sum zeroes before its launch.
+ * Errors raised while a kernel runs surface in a later CUDA call.
  * Arrays of one call must not overlap.
  */
 #ifndef ORVANTA_CORE_H

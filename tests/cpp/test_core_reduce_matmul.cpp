@@ -252,15 +252,15 @@ TEST(CoreMatmul, IdentityLeavesTheOtherOperandExact) {
 
 TEST(CoreMatmul, ARaggedLastTileFoldsTheCompensationAFullOneDropsIt) {
     // Row of A times a column of ones.  Adding 1.2182456 to 0.14121562 leaves
-    // a compensation that the zero-padded steps fold into the sum (one ulp
-    // lower).  With K = 16 that is the last step and its compensation is
-    // dropped; with K = 17 the seventeenth step (a zero) and fifteen padded
-    // ones fold it.
+    // a compensation that a step with a zero product folds into the sum (one
+    // ulp lower).  Both are the last two real products: with K = 16 nothing
+    // follows and the compensation is dropped; with K = 17 only the fifteen
+    // zero-padded steps of the second tile can fold it.
     for (int K : {16, 17}) {
         SCOPED_TRACE(K);
         Matrix a(1, K), b(K, 1, 1.0f);
-        a.at(0, 14) = 0.14121562f;
-        a.at(0, 15) = 1.2182456f;
+        a.at(0, K - 2) = 0.14121562f;
+        a.at(0, K - 1) = 1.2182456f;
         const float got = matmul(a, b)[0];
         EXPECT_TRUE(same_float(got, K == 16 ? 1.3594613f : 1.3594612f));
         EXPECT_TRUE(same_float(got, reference_matmul(a, b)[0]));
