@@ -218,12 +218,19 @@ compact_eft_adam_v2_kernel(float* __restrict__ param, const float* __restrict__ 
     float gr = 0.0f, m = 0.0f, v = 0.0f, w = 0.0f, c = 0.0f;
     if (L.live) {
         gr = grad[i];
-        m = decode_moment(m_fp4_scales[g], nibble(m_fp4_data, i), m_int2_scales[g],
-                          bit_pair(m_int2_data, i));
-        v = fmaxf(0.0f, decode_moment(v_fp4_scales[g], nibble(v_fp4_data, i), v_int2_scales[g],
-                                      bit_pair(v_int2_data, i)));
-        w = fmaf(w_res_scales[g], FP4_CODEBOOK[nibble(w_res_data, i)], __half2float(w_fp16[i]));
-        c = __fmul_rn(__half2float(eft_comp_scaled[i]), EFT_COMP_UNSCALE);
+        const unsigned m4 = nibble(m_fp4_data, i), v4 = nibble(v_fp4_data, i);
+        const unsigned w4 = nibble(w_res_data, i);
+        const unsigned m2 = bit_pair(m_int2_data, i), v2 = bit_pair(v_int2_data, i);
+        const float w_scale = w_res_scales[g], m4_scale = m_fp4_scales[g];
+        const float m2_scale = m_int2_scales[g], v4_scale = v_fp4_scales[g];
+        const float v2_scale = v_int2_scales[g];
+        const float w_half = __half2float(w_fp16[i]);
+        const float c_scaled = __half2float(eft_comp_scaled[i]);
+
+        m = decode_moment(m4_scale, m4, m2_scale, m2);
+        v = fmaxf(0.0f, decode_moment(v4_scale, v4, v2_scale, v2));
+        w = fmaf(w_scale, FP4_CODEBOOK[w4], w_half);
+        c = __fmul_rn(c_scaled, EFT_COMP_UNSCALE);
     }
     const bool bad_grad = !(fabsf(gr) < INFINITY);
     if (bad_grad) gr = 0.0f;

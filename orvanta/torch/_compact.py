@@ -13,9 +13,9 @@ keeps its own methods, docstrings and attributes and calls these functions.
 The table ``_handles`` maps ``id(p)`` to the handle, or to ``None`` when the
 parameter stays on the PyTorch path for good.  ``_handle_numel`` remembers the
 element count each handle was created for: the library reads and writes that
-many float32 elements through raw pointers, so a parameter or gradient that no
-longer matches (another count or dtype, not contiguous) is updated by PyTorch
-instead of reaching the library.
+many float32 elements of device memory through raw pointers, so a parameter or
+gradient that no longer matches (another count or dtype, not contiguous, no
+longer on the GPU) is updated by PyTorch instead of reaching the library.
 """
 
 import ctypes
@@ -73,8 +73,11 @@ def get_handle(opt, p, native, *create_flags):
 
 def _native_ready(opt, p, grad):
     # The library was sized for this parameter at creation and reads/writes
-    # that many contiguous float32 elements at both addresses.
-    return opt._handle_numel.get(id(p)) == p.numel() and _support.library_ready(p, grad)
+    # that many contiguous float32 elements at both addresses, in device
+    # memory: a parameter moved off the GPU keeps its handle but must not
+    # hand the library a host pointer.
+    return (p.is_cuda and opt._handle_numel.get(id(p)) == p.numel()
+            and _support.library_ready(p, grad))
 
 
 def step(opt, closure, native, ptr):

@@ -12,10 +12,11 @@ MAX_COUNT = 2 ** 31 - 256
 # eft_reduce_sum covers two elements a thread: (n + 511) / 512 blocks.
 MAX_SUM_COUNT = 2 ** 31 - 512
 # eft_matmul runs 16 x 16 tiles: (N + 15) / 16 blocks along x, (M + 15) / 16
-# along y (at most 65535 there), and indexes each matrix with 32-bit signed
-# element offsets.
+# along y (at most 65535 there), (K + 15) / 16 tiles along K, and indexes each
+# matrix with 32-bit signed element offsets.
 MAX_MATMUL_ROWS = 65535 * 16
 MAX_MATMUL_COLS = 2 ** 31 - 16
+MAX_MATMUL_INNER = 2 ** 31 - 16
 MAX_MATMUL_ELEMENTS = 2 ** 31 - 1
 
 
@@ -105,7 +106,7 @@ def matmul_ready(a, b):
     if not (_dense_on_current_device(a) and _dense_on_current_device(b) and a.device == b.device):
         return False
     (m, k), n = a.shape, b.shape[1]
-    return (m <= MAX_MATMUL_ROWS and n <= MAX_MATMUL_COLS
+    return (m <= MAX_MATMUL_ROWS and n <= MAX_MATMUL_COLS and k <= MAX_MATMUL_INNER
             and max(m * k, k * n, m * n) <= MAX_MATMUL_ELEMENTS)
 
 

@@ -276,9 +276,9 @@ class Adam(Optimizer):
 class AdamW(Adam):
     """EFT-powered AdamW optimizer (Adam with decoupled weight decay).
 
-    Same as Adam but with proper weight decay (not L2 regularization): the
-    weight is decayed directly, w <- w - lr * weight_decay * w, before the Adam
-    update, on the library path and on the PyTorch path alike.
+    Same as Adam but with proper weight decay (not L2 regularization).
+    The weight is decayed directly, w <- w - lr * weight_decay * w, before the
+    Adam update, on the library path and on the PyTorch path alike.
 
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups

@@ -28,14 +28,14 @@ def _ptr(tensor):
 def _load_v2_lib():
     """Load the v2 CUDA library."""
     lib_name = "orvanta_v2.dll" if os.name == "nt" else "liborvanta_v2.so"
-    # Every candidate is absolute: loading native code from a path that
-    # depends on the current directory would let whoever controls that
-    # directory run code in this process.
     search_paths = [
-        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib", lib_name),
-        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", lib_name),
-        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", lib_name),
+        os.path.join(os.path.dirname(__file__), "..", "lib", lib_name),
+        os.path.join(os.path.dirname(__file__), "..", "..", "build", lib_name),
+        os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", lib_name),
     ]
+    # No candidate depends on the current directory (the module's __file__ is
+    # absolute): loading native code from such a path would let whoever
+    # controls that directory run code in this process.
     if os.name == "nt":
         search_paths.append(os.path.join("C:\\", "Orvanta", "build", lib_name))
     search_paths.append("/content/orvanta/build/" + lib_name)

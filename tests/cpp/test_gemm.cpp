@@ -401,23 +401,27 @@ struct HostFailureCase {
     int M, K, N;
     size_t failing_allocation;  // 1-based, 0 for none
     bool pending_error;         // an unread failure of an earlier call
+    char null_matrix;           // 'A', 'B' or 'C' passed as a null pointer (its copy fails), 0 for none
     int status;
     size_t allocations;         // device allocations requested
 };
 
 TEST(GemmFusedHost, FailureReturnsStatusFreesAllAndLeavesC) {
     const HostFailureCase cases[] = {
-        {"allocation of A fails", 4, 3, 5, 1, false, cudaErrorMemoryAllocation, 1},
-        {"allocation of B fails", 4, 3, 5, 2, false, cudaErrorMemoryAllocation, 2},
-        {"allocation of C fails", 4, 3, 5, 3, false, cudaErrorMemoryAllocation, 3},
-        {"an earlier failure is still pending at the launch", 4, 3, 5, 0, true, cudaErrorMemoryAllocation, 3},
-        {"M = 0", 0, 3, 5, 0, false, cudaErrorInvalidValue, 0},
-        {"K = 0", 4, 0, 5, 0, false, cudaErrorInvalidValue, 0},
-        {"N = 0", 4, 3, 0, 0, false, cudaErrorInvalidValue, 0},
-        {"negative K", 4, -1, 5, 0, false, cudaErrorInvalidValue, 0},
-        {"M * K = 2^31 overflows the kernels' indices", 65536, 32768, 1, 0, false, cudaErrorInvalidValue, 0},
-        {"K * N = 2^31", 1, 32768, 65536, 0, false, cudaErrorInvalidValue, 0},
-        {"M * N = 2^31", 65536, 1, 32768, 0, false, cudaErrorInvalidValue, 0},
+        {"allocation of A fails", 4, 3, 5, 1, false, 0, cudaErrorMemoryAllocation, 1},
+        {"allocation of B fails", 4, 3, 5, 2, false, 0, cudaErrorMemoryAllocation, 2},
+        {"allocation of C fails", 4, 3, 5, 3, false, 0, cudaErrorMemoryAllocation, 3},
+        {"an earlier failure is still pending at the launch", 4, 3, 5, 0, true, 0, cudaErrorMemoryAllocation, 3},
+        {"copy of A to the device fails", 4, 3, 5, 0, false, 'A', cudaErrorInvalidValue, 3},
+        {"copy of B to the device fails", 4, 3, 5, 0, false, 'B', cudaErrorInvalidValue, 3},
+        {"copy of C back to the host fails", 4, 3, 5, 0, false, 'C', cudaErrorInvalidValue, 3},
+        {"M = 0", 0, 3, 5, 0, false, 0, cudaErrorInvalidValue, 0},
+        {"K = 0", 4, 0, 5, 0, false, 0, cudaErrorInvalidValue, 0},
+        {"N = 0", 4, 3, 0, 0, false, 0, cudaErrorInvalidValue, 0},
+        {"negative K", 4, -1, 5, 0, false, 0, cudaErrorInvalidValue, 0},
+        {"M * K = 2^31 overflows the kernels' indices", 65536, 32768, 1, 0, false, 0, cudaErrorInvalidValue, 0},
+        {"K * N = 2^31", 1, 32768, 65536, 0, false, 0, cudaErrorInvalidValue, 0},
+        {"M * N = 2^31", 65536, 1, 32768, 0, false, 0, cudaErrorInvalidValue, 0},
     };
     const std::vector<float> A(64, 1.5f), B(64, 2.5f);
     for (const HostFailureCase& c : cases) {
@@ -432,7 +436,10 @@ TEST(GemmFusedHost, FailureReturnsStatusFreesAllAndLeavesC) {
         cpucuda_alloc_clear();
         cpucuda_launch_clear();
         cpucuda_fail_allocation(c.failing_allocation);
-        EXPECT_EQ(eft_gemm_fused_host(A.data(), B.data(), C.data(), c.M, c.K, c.N), c.status);
+        EXPECT_EQ(eft_gemm_fused_host(c.null_matrix == 'A' ? nullptr : A.data(),
+                                      c.null_matrix == 'B' ? nullptr : B.data(),
+                                      c.null_matrix == 'C' ? nullptr : C.data(), c.M, c.K, c.N),
+                  c.status);
         cpucuda_fail_allocation(0);
         for (float v : C) ASSERT_EQ(v, kSentinel);
         EXPECT_EQ(cpucuda_live_allocations(), live);

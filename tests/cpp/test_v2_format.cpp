@@ -192,4 +192,29 @@ TEST(V2Format, CompensationIsAHalfScaledBy1e7) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(out.comp[i], s.comp[i]) << rows[i].why;
 }
 
+// The step itself encodes a compensation it has just computed.  With beta1 =
+// beta2 = eps = 0 at step 1 and a gradient of +-1 the update is exactly +-lr;
+// on the weight 64 (a half, residual 0) an update of 1e-6 or 1e-9 rounds away
+// whole, so the compensation is the update with the opposite sign.
+TEST(V2Format, StepEncodesItsCompensationTimes1e7) {
+    struct Row { float lr; float half_value; const char* why; };
+    const Row rows[] = {
+        {1e-6f, 10.0f, "1e-6 stores 10"},
+        {1e-9f, 0.01000213623046875f, "1e-9 stores the half nearest 0.01"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::vector<float> param = {64.0f, 64.0f};
+        const std::vector<float> grad = {1.0f, -1.0f};
+        compact_eft_adam_v2_state* h = compact_eft_adam_v2_create(2);
+        ASSERT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), r.lr, 0.0f, 0.0f, 0.0f, 1), 0);
+        cudaDeviceSynchronize();
+        const v2ref::State s = v2ref::read_state(h);
+        EXPECT_EQ(v2ref::from_half(s.comp[0]), r.half_value) << "a decrease held back";
+        EXPECT_EQ(v2ref::from_half(s.comp[1]), -r.half_value) << "an increase held back";
+        EXPECT_EQ(param, std::vector<float>({64.0f, 64.0f}));
+        compact_eft_adam_v2_destroy(h);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ const Call kCalls[] = {
     {"large steps move the weights", false, 5, 0.1f, 0.5f, 0.9f, 1e-3f, Grad::Normal, true},
     {"small steps build up a compensation", false, 6, 1e-6f, 0.9f, 0.999f, 1e-8f, Grad::Normal, false},
     {"more NaN and infinite gradients", false, 7, 1e-4f, 0.8f, 0.95f, 1e-8f, Grad::NonFinite, true},
+    {"beta2 above 1: v_hat below 0 takes its floor", false, 1, 1e-9f, 0.9f, 1.5f, 1e-8f, Grad::Normal, false},
 };
 
 // Weights of mixed magnitudes, some exact halves (zero residual), one block of
@@ -92,6 +94,23 @@ bool same_floats(const std::vector<float>& a, const std::vector<float>& b, int* 
     return true;
 }
 
+void reference_step(v2ref::State& ref, std::vector<float>& ref_param, const std::vector<float>& grad,
+                    const Call& call) {
+    const v2ref::Hyper hyper{call.lr, call.beta1, call.beta2, call.eps,
+                             1.0f - powf(call.beta1, static_cast<float>(call.step)),
+                             1.0f - powf(call.beta2, static_cast<float>(call.step))};
+    v2ref::step(ref, ref_param.data(), grad.data(), hyper);
+}
+
+void expect_same_state(const compact_eft_adam_v2_state* h, const v2ref::State& ref,
+                       const std::vector<float>& param, const std::vector<float>& ref_param) {
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(v2ref::first_difference(v2ref::read_state(h), ref), "");
+    int where = -1;
+    EXPECT_TRUE(same_floats(param, ref_param, &where))
+        << "param[" << where << "] = " << param[where] << ", expected " << ref_param[where];
+}
+
 class V2Kernels : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(V2Kernels, MatchPlainReferenceOverSeedingsAndSteps) {
@@ -119,17 +138,57 @@ TEST_P(V2Kernels, MatchPlainReferenceOverSeedingsAndSteps) {
             ASSERT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), call.lr, call.beta1,
                                                call.beta2, call.eps, call.step), 0);
             if (!seeded) v2ref::seed(ref, ref_param.data());
-            const v2ref::Hyper hyper{call.lr, call.beta1, call.beta2, call.eps,
-                                     1.0f - powf(call.beta1, static_cast<float>(call.step)),
-                                     1.0f - powf(call.beta2, static_cast<float>(call.step))};
-            v2ref::step(ref, ref_param.data(), grad.data(), hyper);
+            reference_step(ref, ref_param, grad, call);
         }
         seeded = true;
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_EQ(v2ref::first_difference(v2ref::read_state(h), ref), "");
-        int where = -1;
-        EXPECT_TRUE(same_floats(param, ref_param, &where))
-            << "param[" << where << "] = " << param[where] << ", expected " << ref_param[where];
+        expect_same_state(h, ref, param, ref_param);
+    }
+    compact_eft_adam_v2_destroy(h);
+}
+
+// A state holding anything its buffers can hold, not only what steps leave:
+// scales that are negative, zero, huge, infinite or NaN, every half pattern,
+// every code the tables have.  So a NaN reaches the fp4 quantizer (it takes
+// -6) and the int2 quantizer (code 3), a second moment reads back below 0 (it
+// counts as 0) or infinite (v_new is NaN and takes the floor).
+v2ref::State arbitrary_state(int n, std::mt19937& rng) {
+    const float pool[] = {0.0f, -0.0f, 1e-3f, 0.25f, -2.5f, 1e4f, 1e30f, INFINITY, -INFINITY, NAN};
+    std::uniform_int_distribution<int> pick(0, 2 * std::size(pool) - 1), code4(0, 14), byte(0, 255);
+    std::uniform_int_distribution<unsigned> half(0, 0xffff);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    v2ref::State s(n);
+    for (std::vector<float>* scales : {&s.w_s, &s.m4_s, &s.m2_s, &s.v4_s, &s.v2_s})
+        for (float& x : *scales) {
+            const int k = pick(rng);
+            x = k < static_cast<int>(std::size(pool)) ? pool[k] : normal(rng);
+        }
+    for (std::vector<uint8_t>* d : {&s.w_res, &s.m4, &s.v4})
+        for (uint8_t& b : *d) b = static_cast<uint8_t>(code4(rng) | code4(rng) << 4);
+    for (std::vector<uint8_t>* d : {&s.m2, &s.v2})
+        for (uint8_t& b : *d) b = static_cast<uint8_t>(byte(rng));
+    for (std::vector<uint16_t>* h : {&s.w_fp16, &s.comp})
+        for (uint16_t& x : *h) x = static_cast<uint16_t>(half(rng));
+    return s;
+}
+
+TEST_P(V2Kernels, StepsFromAnArbitraryStateMatchPlainReference) {
+    const int n = GetParam().n;
+    std::mt19937 rng(4321u + n);
+    compact_eft_adam_v2_state* h = compact_eft_adam_v2_create(n);
+    ASSERT_NE(h, nullptr);
+    std::vector<float> param(n, 0.0f);
+    ASSERT_EQ(compact_eft_adam_v2_init(h, param.data()), 0);  // marks it seeded
+    v2ref::State ref = arbitrary_state(n, rng);
+    v2ref::write_state(h, ref);
+    std::vector<float> ref_param = param;
+    for (const Call& call : kCalls) {
+        if (call.seed) continue;
+        SCOPED_TRACE(call.why);
+        const std::vector<float> grad = gradients(n, call.grad, rng);
+        ASSERT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), call.lr, call.beta1,
+                                           call.beta2, call.eps, call.step), 0);
+        reference_step(ref, ref_param, grad, call);
+        expect_same_state(h, ref, param, ref_param);
     }
     compact_eft_adam_v2_destroy(h);
 }

@@ -14,7 +14,7 @@ from collections import namedtuple
 import pytest
 import torch
 
-from conftest import device_param, device_tensor
+from conftest import DeviceTensor, device_param, device_tensor, set_grad
 from orvanta.torch import _compact, optim, optim_v2, utils
 
 
@@ -171,6 +171,7 @@ CHECKS = [
     ("betas checked before weight_decay", dict(betas=(0.9, 1.0), weight_decay=-1),
      "Invalid beta parameter at index 1: 1.0"),
     ("negative weight_decay", dict(weight_decay=-0.1), "Invalid weight_decay value: -0.1"),
+    ("NaN weight_decay passes", dict(weight_decay=NAN), None),
 ]
 V2_ACCEPTS = {"negative weight_decay"}
 
@@ -300,13 +301,14 @@ def test_keyboard_interrupt_while_binding_propagates(monkeypatch):
 @members
 def test_native_path(member, fake):
     """Handles per float32 device parameter, one optimizer-wide step number,
-    the L2 term folded into a new gradient, CPU parameters on PyTorch."""
+    the L2 term folded into a new gradient, CPU and float64 parameters on PyTorch."""
     lib = fake(member)
     early = device_param([1.0, -2.0, 3.0, 0.5, 0.25, -1.0], grad=[0.5, 0.25, -1.0, 2.0, 0.0, 1.0])
     late = device_param([4.0, -4.0])
     cpu = torch.nn.Parameter(torch.tensor([1.0, 2.0]))
     cpu.grad = torch.tensor([0.5, -0.5])
-    opt = member.cls([early, late, cpu], lr=0.5, betas=(0.8, 0.9), eps=1e-6, weight_decay=0.25)
+    wide = device_param([1.0, 2.0], grad=[0.5, -0.5], dtype=torch.float64)
+    opt = member.cls([early, late, cpu, wide], lr=0.5, betas=(0.8, 0.9), eps=1e-6, weight_decay=0.25)
     assert opt._handles == {} and opt._step_count == 0 and lib.created == []
 
     opt.step()
@@ -317,7 +319,7 @@ def test_native_path(member, fake):
 
     flags = (1,) if member.cls is optim.CompactAdam else ()
     assert lib.created == [(6,) + flags, (2,) + flags]
-    assert opt._handles == {id(early): 1001, id(late): 1002, id(cpu): None}
+    assert opt._handles == {id(early): 1001, id(late): 1002, id(cpu): None, id(wide): None}
     # The first native step of `late` comes at call 2 and passes step number 2.
     assert [(s.handle, s.step) for s in lib.steps] == [(1001, 1), (1001, 2), (1002, 2)]
     for record, p in zip(lib.steps[1:], (early, late)):
@@ -328,7 +330,7 @@ def test_native_path(member, fake):
         assert torch.equal(torch.tensor(record.grad), grads[id(p)] + 0.25 * before[id(p)])
         assert torch.equal(p.grad, grads[id(p)])
     assert not opt.state[early] and not opt.state[late]  # moments live behind the handles
-    assert opt.state[cpu]["step"] == 2 and opt._step_count == 2
+    assert opt.state[cpu]["step"] == 2 and opt.state[wide]["step"] == 2 and opt._step_count == 2
 
 
 @members
@@ -350,6 +352,14 @@ def test_falsy_create_result_is_never_retried(member, result, fake):
     assert lib.destroyed == []
 
 
+class Relocatable(DeviceTensor):
+    """A device parameter that can be moved back to the CPU (``on_cpu``)."""
+
+    @property
+    def is_cuda(self):
+        return not getattr(self, "on_cpu", False)
+
+
 def reshape(p, values):
     p.data = device_tensor(values)
 
@@ -368,6 +378,7 @@ PRECONDITIONS = [
                                             setattr(p, "data", p.data.double()),
                                             setattr(p, "grad", device_tensor(torch.ones(4, 4,
                                                                                         dtype=torch.float64))))),
+    ("parameter moved to the CPU", lambda p: setattr(p, "on_cpu", True)),
 ]
 
 
@@ -375,7 +386,7 @@ PRECONDITIONS = [
 @pytest.mark.parametrize("desc,change", PRECONDITIONS, ids=[c[0] for c in PRECONDITIONS])
 def test_tensors_the_library_cannot_take_go_to_pytorch(member, desc, change, fake):
     lib = fake(member)
-    p = device_param(torch.ones(4, 4), grad=torch.ones(4, 4))
+    p = set_grad(torch.Tensor._make_subclass(Relocatable, torch.ones(4, 4), True), torch.ones(4, 4))
     opt = member.cls([p], lr=0.1)
     opt.step()
     assert len(lib.steps) == 1 and lib.created[0][0] == 16

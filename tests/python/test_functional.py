@@ -190,6 +190,9 @@ def test_scale_and_unbiased_conversions(no_core_lib):
     F.eft_accumulate_scaled(dst=dst, src=device_tensor([1.0, 1.0]), scale=True)  # bool is an int
     F.eft_accumulate_scaled(dst, device_tensor([4.0, 4.0]), np.int64(-2))
     assert plain(dst).tolist() == [-6.0, -5.0]
+    # An int scale reaches add_ as the float alpha 2.0, which PyTorch refuses for integers.
+    with pytest.raises(RuntimeError, match="alpha must not be a floating point number"):
+        F.eft_accumulate_scaled(device_tensor([1, 2], torch.int64), device_tensor([1, 1], torch.int64), 2)
     t = device_tensor([1.0, 2.0, 3.0, 6.0])  # squared deviations sum to 14
     assert F.eft_var(t, None).item() == 14 / 4
     assert F.eft_var(t, "no").item() == float(np.float32(14 / 3))
@@ -286,6 +289,10 @@ ACCUMULATE_PATHS = [
     ("src on the CPU", _vector, lambda d: torch.tensor([0.5, 0.5]), None, "pytorch"),
     ("float64 dst", lambda: device_tensor([1.0, 2.0], torch.float64),
      lambda d: device_tensor([0.5, 0.5]), None, "pytorch"),
+    ("src on the CPU, comp carried: returned unchanged", _vector, lambda d: torch.tensor([0.5, 0.5]),
+     lambda d: device_tensor([U, -U]), "pytorch"),
+    ("float64 dst, comp carried: returned unchanged", lambda: device_tensor([1.0, 2.0], torch.float64),
+     lambda d: device_tensor([0.5, 0.5]), lambda d: device_tensor([U, -U], torch.float64), "pytorch"),
     ("non-contiguous dst", _strided_dst, lambda d: device_tensor(torch.ones(3, 4)), None, "pytorch"),
     ("float64 src", _vector, lambda d: device_tensor([U, U], torch.float64), None, "pytorch"),
     ("float16 src", _vector, lambda d: device_tensor([0.5, 1], torch.float16), None, "pytorch"),
@@ -404,6 +411,22 @@ def test_statistics_on_the_library_path(launches):
     assert launches.kernels() == ["eft_reduce_sum_kernel"] * 2
 
 
+def test_statistics_find_eft_sum_and_eft_mean_in_the_module_at_each_call(monkeypatch):
+    summed = []
+
+    def eft_sum(tensor):
+        summed.append(plain(tensor).tolist())
+        return plain(tensor).sum()
+
+    monkeypatch.setattr(F, "eft_sum", eft_sum)
+    t = device_tensor([1.0, 2.0, 6.0])  # mean 3, deviations -2, -1, 3
+    assert F.eft_dot(t, t).item() == 41.0 and F.eft_mean(t).item() == 3.0
+    assert F.eft_var(t).item() == 7.0
+    assert summed == [[1.0, 4.0, 36.0], [1.0, 2.0, 6.0], [1.0, 2.0, 6.0], [4.0, 1.0, 9.0]]
+    monkeypatch.setattr(F, "eft_mean", lambda tensor: torch.tensor(0.0))
+    assert F.eft_var(t, False).item() == float(np.float32(41 / 3))
+
+
 def test_matmul_on_the_library_path(launches):
     g = torch.Generator().manual_seed(7)
     a = device_tensor(torch.randn(3, 4, generator=g))
@@ -466,6 +489,8 @@ MATMUL_LIMITS = [
     ("M one past the grid", 65535 * 16 + 1, 1, 1, False),
     ("largest N", 1, 1, 2 ** 31 - 16, True),
     ("N whose grid overflows", 1, 1, 2 ** 31 - 15, False),
+    ("largest K", 1, 2 ** 31 - 16, 1, True),
+    ("K whose tile count overflows: no tile would run, C all zeros", 1, 2 ** 31 - 15, 1, False),
     ("A of 2^31 elements", 2 ** 16, 2 ** 15, 1, False),
     ("A just below", 2 ** 16, 2 ** 15 - 1, 1, True),
     ("B of 2^31 elements", 1, 2 ** 16, 2 ** 15, False),
@@ -479,6 +504,33 @@ def test_matmul_size_limits(desc, M, K, N, ready):
     a = device_tensor([[0.0]]).expand(M, K)
     b = device_tensor([[0.0]]).expand(K, N)
     assert _support.matmul_ready(a, b) == ready
+
+
+def _claiming(count):
+    """A contiguous two-element device tensor whose numel() says ``count``."""
+    kind = type("Claims%d" % count, (DeviceTensor,), {"numel": lambda self: count})
+    return device_tensor([1.0, 2.0]).as_subclass(kind)
+
+
+COUNT_LIMITS = [
+    # (desc, count, library path): a count whose grid overflows would make the
+    # launch fail unreported, leaving dst or the sum untouched.
+    ("accumulation: largest count of one launch", "accumulate", 2 ** 31 - 256, True),
+    ("accumulation: one more overflows the grid", "accumulate", 2 ** 31 - 255, False),
+    ("sum: largest count of one launch", "sum", 2 ** 31 - 512, True),
+    ("sum: one more overflows the grid", "sum", 2 ** 31 - 511, False),
+]
+
+
+@pytest.mark.parametrize("desc,function,count,ready", COUNT_LIMITS, ids=[c[0] for c in COUNT_LIMITS])
+def test_count_limits(desc, function, count, ready, monkeypatch):
+    if function == "sum":
+        assert _support.summable(device_tensor([0.0]).expand(count)) == ready
+        return
+    # The claimed count would make the two-element buffers seem to overlap.
+    monkeypatch.setattr(_support, "_overlap", lambda a, b: False)
+    source = _support.accumulation_source(_claiming(count), _vector(), _vector(), "eft_accumulate")
+    assert (source is not None) == ready
 
 
 # ---------------------------------------------------------------------------

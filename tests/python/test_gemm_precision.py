@@ -12,11 +12,12 @@ Nothing more is asserted; the measured figures are printed (pytest -s).
 """
 import ctypes
 import math
-import os
 
 import numpy as np
 import pytest
 import torch
+
+from conftest import load_cpu_library
 
 U = 2.0 ** -24
 BOUND = 8 * U
@@ -24,7 +25,7 @@ BOUND = 8 * U
 
 @pytest.fixture(scope="module")
 def gemm():
-    lib = ctypes.CDLL(os.path.join(os.environ.get("ORVANTA_TEST_CPU_DIR", "out/cpu"), "liborvanta_gemm.so"))
+    lib = load_cpu_library("liborvanta_gemm.so")
     lib.eft_gemm_fused_host.argtypes = [ctypes.POINTER(ctypes.c_float)] * 3 + [ctypes.c_int] * 3
     lib.eft_gemm_fused_host.restype = ctypes.c_int
     return lib

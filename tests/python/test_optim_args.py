@@ -123,6 +123,8 @@ ACCEPTED = [
      dict(lr=0.001, momentum=2.0, dampening=0.0, weight_decay=0.0, nesterov=True)),
     ("SGD negative dampening accepted", optim.SGD, dict(momentum=0.5, dampening=-3),
      dict(lr=0.001, momentum=0.5, dampening=-3.0, weight_decay=0.0, nesterov=False)),
+    ("SGD NaN momentum passes the Nesterov test", optim.SGD, dict(momentum=NAN, nesterov=True),
+     dict(lr=0.001, momentum=NAN, dampening=0.0, weight_decay=0.0, nesterov=True)),
     ("SGD tensor scalar converts", optim.SGD, dict(lr=torch.tensor(0.5)),
      dict(lr=0.5, momentum=0.0, dampening=0.0, weight_decay=0.0, nesterov=False)),
     ("Adam defaults", optim.Adam, {},

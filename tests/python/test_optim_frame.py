@@ -28,23 +28,32 @@ def test_namespace_order_and_docstring():
 
 
 CLASSES = [
-    # (class, base, methods defined in the class body in order, first docstring line)
+    # (class, base, methods defined in the class body in order, the docstring's
+    #  opening sentences, the arguments of its example construction)
     (optim.SGD, torch.optim.Optimizer, ["__init__", "step", "_standard_step"],
-     "EFT-powered Stochastic Gradient Descent."),
+     ["EFT-powered Stochastic Gradient Descent.",
+      "Drop-in replacement for torch.optim.SGD with precise gradient accumulation."],
+     "SGD(model.parameters(), lr=0.01, momentum=0.9)"),
     (optim.Adam, torch.optim.Optimizer, ["__init__", "_init_state", "step", "_standard_step"],
-     "EFT-powered Adam optimizer."),
+     ["EFT-powered Adam optimizer.",
+      "Drop-in replacement for torch.optim.Adam with precise moment accumulation."],
+     "Adam(model.parameters(), lr=1e-3)"),
     (optim.AdamW, optim.Adam, ["__init__", "_standard_step"],
-     "EFT-powered AdamW optimizer (Adam with decoupled weight decay)."),
+     ["EFT-powered AdamW optimizer (Adam with decoupled weight decay).",
+      "Same as Adam but with proper weight decay (not L2 regularization)."],
+     "AdamW(model.parameters(), lr=1e-3, weight_decay=0.01)"),
 ]
 
 
-@pytest.mark.parametrize("cls,base,methods,title", CLASSES, ids=[c[0].__name__ for c in CLASSES])
-def test_class_layout(cls, base, methods, title):
+@pytest.mark.parametrize("cls,base,methods,opening,example", CLASSES,
+                         ids=[c[0].__name__ for c in CLASSES])
+def test_class_layout(cls, base, methods, opening, example):
     assert cls.__bases__ == (base,)
     assert cls.__module__ == "orvanta.torch.optim"
     assert [n for n, v in vars(cls).items() if callable(v)] == methods
-    assert cls.__doc__.strip().splitlines()[0] == title
-    assert "Example" in cls.__doc__
+    lines = [line.strip() for line in cls.__doc__.strip().splitlines()]
+    assert [lines[0], lines[2]] == opening and lines[1] == ""
+    assert "Example:" in lines and example in cls.__doc__
     assert cls.__init__.__doc__ is None
 
 

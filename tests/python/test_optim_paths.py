@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import DeviceTensor, device_param, device_tensor, set_grad
+from conftest import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
 from orvanta.torch import _support, optim
 
 SGD_KERNEL = "eft_sgd_step_kernel"
@@ -112,6 +112,60 @@ def test_adam_library_path(core_lib, cpu_cuda, desc, cls, kwargs):
     # Each update moves the weight by about lr; the float32 scalars and the
     # device approximations leave relative errors of order 1e-6 of that.
     assert (compensated(p.data, state["weight_comp"]) - w).abs().max() < steps * group["lr"] * 1e-5
+
+
+class RecordingLib:
+    """A core library that records its calls and does nothing."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        return lambda *args: self.calls.append((name, args)) or 0
+
+
+def described(args):
+    """A call's arguments as (ctypes type, value), the address for a float pointer."""
+    float_ptr = ctypes.POINTER(ctypes.c_float)
+    return [("ptr", ctypes.cast(a, ctypes.c_void_p).value) if isinstance(a, float_ptr)
+            else (type(a).__name__, a.value) for a in args]
+
+
+CALLS = [
+    # (desc, optimizer, library function, its buffers in order (state keys,
+    #  "param", "grad"), its scalars in order (c_float, then c_int; "step" and
+    #  "n" from the state and the parameter))
+    ("SGD: six arguments", lambda ps: optim.SGD(ps, lr=0.01, weight_decay=0.25), "eft_sgd_step",
+     ["param", "weight_comp", "grad"], [0.01, 0.25], ["n"]),
+    ("Adam: fourteen arguments", lambda ps: optim.Adam(ps, lr=0.01, betas=(0.8, 0.95), eps=1e-6,
+                                                       weight_decay=0.25),
+     "eft_adam_step", ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp",
+                       "exp_avg_sq_comp"], [0.01, 0.8, 0.95, 1e-6, 0.25], ["step", "n"]),
+    ("AdamW: Adam's call with its default decay", lambda ps: optim.AdamW(ps, lr=0.5, betas=(0.5, 0.75)),
+     "eft_adam_step", ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp",
+                       "exp_avg_sq_comp"], [0.5, 0.5, 0.75, 1e-8, 0.01], ["step", "n"]),
+]
+
+
+@pytest.mark.parametrize("desc,make_opt,function,buffers,floats,ints", CALLS, ids=[c[0] for c in CALLS])
+def test_library_call_arguments(monkeypatch, desc, make_opt, function, buffers, floats, ints):
+    lib = RecordingLib()
+    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    p = device_param(torch.ones(2, 3))
+    opt = make_opt([p])
+    for step in (1, 2):
+        set_grad(p, torch.full((2, 3), 0.5))
+        opt.step()
+        state = opt.state[p]
+        tensors = dict(state, param=p.data, grad=p.grad.data)
+        numbers = dict(step=step, n=6)
+        expected = ([("ptr", tensors[name].data_ptr()) for name in buffers]
+                    + [("c_float", f32(x)) for x in floats]
+                    + [("c_int", numbers[name]) for name in ints])
+        assert [name for name, _ in lib.calls] == [function] * step
+        assert described(lib.calls[-1][1]) == expected
+    # The buffers are seven distinct tensors (or three): no two arguments alias.
+    assert len({address for kind, address in expected if kind == "ptr"}) == len(buffers)
 
 
 def test_adamw_paths_agree(core_lib):

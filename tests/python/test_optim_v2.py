@@ -75,33 +75,39 @@ class RecordingPath:
         return False
 
 
-def candidates(flavour, name):
-    here = flavour.dirname(flavour.abspath(optim_v2.__file__))
-    return [flavour.join(here, "..", "lib", name),
-            flavour.join(here, "..", "..", "build", name),
-            flavour.join(here, "..", "..", "..", "build", name)]
-
-
+POSIX_FILE = "/srv/env/../site/orvanta/torch/optim_v2.py"
+NT_FILE = "D:\\env\\..\\site\\orvanta\\torch\\optim_v2.py"
 PLATFORMS = [
-    # (desc, os.name, path flavour, the candidates in order)
-    ("Linux", "posix", posixpath,
-     candidates(posixpath, "liborvanta_v2.so") + ["/content/orvanta/build/liborvanta_v2.so"]),
-    ("Windows: the C: build directory is absolute", "nt", ntpath,
-     candidates(ntpath, "orvanta_v2.dll") + ["C:\\Orvanta\\build\\orvanta_v2.dll",
-                                             "/content/orvanta/build/orvanta_v2.dll"]),
-    ("any other os.name uses the Linux name", "java", posixpath,
-     candidates(posixpath, "liborvanta_v2.so") + ["/content/orvanta/build/liborvanta_v2.so"]),
+    # (desc, os.name, path flavour, the module's __file__, the candidates in order);
+    # the directory of __file__ is taken as it is, its ".." included.
+    ("Linux", "posix", posixpath, POSIX_FILE,
+     ["/srv/env/../site/orvanta/torch/../lib/liborvanta_v2.so",
+      "/srv/env/../site/orvanta/torch/../../build/liborvanta_v2.so",
+      "/srv/env/../site/orvanta/torch/../../../build/liborvanta_v2.so",
+      "/content/orvanta/build/liborvanta_v2.so"]),
+    ("Windows: the C: build directory is absolute", "nt", ntpath, NT_FILE,
+     ["D:\\env\\..\\site\\orvanta\\torch\\..\\lib\\orvanta_v2.dll",
+      "D:\\env\\..\\site\\orvanta\\torch\\..\\..\\build\\orvanta_v2.dll",
+      "D:\\env\\..\\site\\orvanta\\torch\\..\\..\\..\\build\\orvanta_v2.dll",
+      "C:\\Orvanta\\build\\orvanta_v2.dll",
+      "/content/orvanta/build/orvanta_v2.dll"]),
+    ("any other os.name uses the Linux name", "java", posixpath, POSIX_FILE,
+     ["/srv/env/../site/orvanta/torch/../lib/liborvanta_v2.so",
+      "/srv/env/../site/orvanta/torch/../../build/liborvanta_v2.so",
+      "/srv/env/../site/orvanta/torch/../../../build/liborvanta_v2.so",
+      "/content/orvanta/build/liborvanta_v2.so"]),
 ]
 
 
-@pytest.mark.parametrize("desc,name,flavour,expected", PLATFORMS, ids=[p[0] for p in PLATFORMS])
-def test_candidates_in_order(desc, name, flavour, expected, monkeypatch, capfd):
+@pytest.mark.parametrize("desc,name,flavour,module_file,expected", PLATFORMS, ids=[p[0] for p in PLATFORMS])
+def test_candidates_in_order(desc, name, flavour, module_file, expected, monkeypatch, capfd):
     path = RecordingPath(flavour)
     monkeypatch.setattr(optim_v2, "os", types.SimpleNamespace(name=name, path=path))
+    monkeypatch.setattr(optim_v2, "__file__", module_file)
     assert optim_v2._load_v2_lib() is None
     assert path.asked == expected
     # Nothing is taken from the current directory: every candidate is absolute.
-    assert all(flavour.isabs(p) and flavour.splitdrive(p)[0] in ("", "C:") for p in path.asked)
+    assert all(flavour.isabs(p) and flavour.splitdrive(p)[0] in ("", "C:", "D:") for p in path.asked)
     assert capfd.readouterr() == ("", "")
 
 
