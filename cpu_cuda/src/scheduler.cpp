@@ -473,13 +473,13 @@ unsigned Worker::exchange(unsigned bits, int mode, int lane_arg, int width, unsi
               static_cast<unsigned>(__builtin_ctz(mask & w.exited)));
     if (mode != exchange_sync && (width < 1 || width > int(lanes) || (width & (width - 1))))
         fault(i, "shuffle width %d is not a power of two from 1 to 32", width);
-    // A lane already waiting for this one must meet it in this exchange:
-    // lanes in the mask are compared when the exchange completes, the others
-    // here.
+    // A lane waiting at this same call for this one must be in its mask
+    // (lanes in the mask are compared when the exchange completes).  At
+    // another call this lane may exchange without it first.
     for (unsigned waiting = w.arrived & ~mask; waiting != 0; waiting &= waiting - 1) {
         const unsigned other = static_cast<unsigned>(__builtin_ctz(waiting));
         const Fiber& o = fibers_[base + other];
-        if (o.mask >> lane & 1u)
+        if ((o.mask >> lane & 1u) && o.mode == mode && o.site == site)
             fault(i,
                   "lanes of one warp exchange disagree: lane %u (mask 0x%08x, %s:%u) and "
                   "lane %u (mask 0x%08x, %s:%u)",

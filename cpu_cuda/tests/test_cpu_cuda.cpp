@@ -179,6 +179,13 @@ __global__ void exchange_masks_disagree_kernel(int* out) {
     out[threadIdx.x] = v;
 }
 
+// Lane 1 synchronises alone before it meets lane 0, which may already be
+// waiting for it: a different call, so nothing disagrees.
+__global__ void partner_syncs_alone_first_kernel(int* out) {
+    if (threadIdx.x == 1) __syncwarp(0x2u);
+    out[threadIdx.x] = __shfl_sync(0x3u, static_cast<int>(threadIdx.x), 1);
+}
+
 __global__ void read_past_dynamic_shared_kernel(float* out, int n) {
     out[0] = dynamic_shared_memory<float>()[n];
 }
@@ -334,6 +341,14 @@ TEST_F(CpuCuda, FullWarpShuffles) {
         ASSERT_EQ(launch(warp_shuffle_kernel, dim3(1), dim3(64), 0, out.data(), c.mode, c.arg, c.width), cudaSuccess)
             << c.desc;
         for (unsigned t = 0; t < 64; ++t) EXPECT_EQ(out[t], expected_shuffle(t, c.mode, c.arg, c.width)) << c.desc << ", thread " << t;
+    }
+}
+
+TEST_F(CpuCuda, ExchangeWaitsWhileItsPartnerSynchronisesAlone) {
+    for (int rep = 0; rep < 20; ++rep) {  // both orders of the two lanes
+        std::vector<int> out(2, -1);
+        ASSERT_EQ(launch(partner_syncs_alone_first_kernel, dim3(1), dim3(2), 0, out.data()), cudaSuccess);
+        EXPECT_EQ(out, (std::vector<int>{1, 1}));
     }
 }
 
