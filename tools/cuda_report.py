@@ -93,6 +93,9 @@ def check(cuda_dir):
     failures = []
     if not info:
         failures.append(f"no CUDA library in {cuda_dir}")
+    for name in LIBRARIES:
+        if (ROOT / "gpu" / f"{name}.cu").exists() and name not in info:
+            failures.append(f"lib{name}.so missing from {cuda_dir}")
     for name, lib in info.items():
         if set(lib["exports"]) != set(lib["expected_exports"]):
             extra = set(lib["exports"]) - set(lib["expected_exports"])

@@ -292,7 +292,8 @@ void Worker::run(Job& job) {
         for (unsigned long long b = first; b < last; ++b) {
             if (shared_bytes != 0)  // unwritten shared memory reads as NaN
                 std::memset(dynamic_shared, 0xFF, shared_bytes);
-            rng_.state = mix(job.launch_seed ^ mix(b));
+            if (threads_ != 1)  // a lone thread has no order to shuffle
+                rng_.state = mix(job.launch_seed ^ mix(b));
             run_block();
             if (++blockIdx.x == g.grid.x) {
                 blockIdx.x = 0;
@@ -472,6 +473,18 @@ unsigned Worker::exchange(unsigned bits, int mode, int lane_arg, int width, unsi
               static_cast<unsigned>(__builtin_ctz(mask & w.exited)));
     if (mode != exchange_sync && (width < 1 || width > int(lanes) || (width & (width - 1))))
         fault(i, "shuffle width %d is not a power of two from 1 to 32", width);
+    // A lane waiting at this same call for this one must be in its mask
+    // (lanes in the mask are compared when the exchange completes).  At
+    // another call this lane may exchange without it first.
+    for (unsigned waiting = w.arrived & ~mask; waiting != 0; waiting &= waiting - 1) {
+        const unsigned other = static_cast<unsigned>(__builtin_ctz(waiting));
+        const Fiber& o = fibers_[base + other];
+        if ((o.mask >> lane & 1u) && o.mode == mode && o.site == site)
+            fault(i,
+                  "lanes of one warp exchange disagree: lane %u (mask 0x%08x, %s:%u) and "
+                  "lane %u (mask 0x%08x, %s:%u)",
+                  other, o.mask, o.site.file, o.site.line, lane, mask, site.file, site.line);
+    }
     Fiber& f = fibers_[i];
     f.bits = bits;
     f.mask = mask;

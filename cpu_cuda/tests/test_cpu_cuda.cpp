@@ -170,6 +170,22 @@ __global__ void exchange_at_two_calls_kernel(int* out) {
         out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, v, 2);
 }
 
+// Lane 0 waits for lane 1 (mask 0x3) while lane 1 leaves lane 0 out of its
+// mask (0x2).  Lane 1 exchanges twice, so whichever lane runs first, lane 0
+// is waiting when lane 1 arrives alone.
+__global__ void exchange_masks_disagree_kernel(int* out) {
+    int v = static_cast<int>(threadIdx.x);
+    for (int k = 0; k < 2; ++k) v = __shfl_sync(threadIdx.x == 1 ? 0x2u : 0x3u, v, 1);
+    out[threadIdx.x] = v;
+}
+
+// Lane 1 synchronises alone before it meets lane 0, which may already be
+// waiting for it: a different call, so nothing disagrees.
+__global__ void partner_syncs_alone_first_kernel(int* out) {
+    if (threadIdx.x == 1) __syncwarp(0x2u);
+    out[threadIdx.x] = __shfl_sync(0x3u, static_cast<int>(threadIdx.x), 1);
+}
+
 __global__ void read_past_dynamic_shared_kernel(float* out, int n) {
     out[0] = dynamic_shared_memory<float>()[n];
 }
@@ -325,6 +341,14 @@ TEST_F(CpuCuda, FullWarpShuffles) {
         ASSERT_EQ(launch(warp_shuffle_kernel, dim3(1), dim3(64), 0, out.data(), c.mode, c.arg, c.width), cudaSuccess)
             << c.desc;
         for (unsigned t = 0; t < 64; ++t) EXPECT_EQ(out[t], expected_shuffle(t, c.mode, c.arg, c.width)) << c.desc << ", thread " << t;
+    }
+}
+
+TEST_F(CpuCuda, ExchangeWaitsWhileItsPartnerSynchronisesAlone) {
+    for (int rep = 0; rep < 20; ++rep) {  // both orders of the two lanes
+        std::vector<int> out(2, -1);
+        ASSERT_EQ(launch(partner_syncs_alone_first_kernel, dim3(1), dim3(2), 0, out.data()), cudaSuccess);
+        EXPECT_EQ(out, (std::vector<int>{1, 1}));
     }
 }
 
@@ -668,6 +692,9 @@ TEST_F(CpuCudaDeathTest, WrongExchangesAndBarriersAreReported) {
         {"lanes of one mask at two different calls",
          [] { std::vector<int> out(32); launch(exchange_at_two_calls_kernel, dim3(1), dim3(32), 0, out.data()); },
          "fault in kernel exchange_at_two_calls_kernel, .*lanes of one warp exchange disagree"},
+        {"a lane leaves a waiting lane that names it out of its mask",
+         [] { std::vector<int> out(2); launch(exchange_masks_disagree_kernel, dim3(1), dim3(2), 0, out.data()); },
+         "fault in kernel exchange_masks_disagree_kernel, .*lanes of one warp exchange disagree"},
         {"full mask in a partial warp",
          [] { std::vector<int> out(20); launch(partial_warp_full_mask_kernel, dim3(1), dim3(20), 0, out.data()); },
          "fault in kernel partial_warp_full_mask_kernel, .*names lanes that do not exist"},
