@@ -1,10 +1,15 @@
 """Internal helpers of the optimizer and functional modules: the library-path
-preconditions and the PyTorch Adam update shared by the fallbacks."""
+preconditions, what every library call does around itself (its status, the
+version counters of what it wrote, the order against PyTorch's current
+stream) and the PyTorch Adam update shared by the fallbacks."""
+
+import contextlib
 
 import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
-           "matmul_ready", "check_adam_arguments", "adam_values", "adam_update"]
+           "matmul_ready", "check_adam_arguments", "adam_values", "adam_update",
+           "check_status", "mark_written", "disjoint", "side_stream", "library_stream"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
 # (n + 255) / 256 in 32-bit signed arithmetic.
@@ -41,7 +46,20 @@ def library_ready(param, *tensors):
         if (t.layout is not torch.strided or t.dtype != torch.float32 or t.device != device
                 or t.shape != shape or not t.is_contiguous()):
             return False
-    return True
+    # One thread reads an element while another writes it: a gradient that
+    # shares memory with the weight or the state gives a result that depends
+    # on the schedule.
+    return disjoint(param, *tensors)
+
+
+def disjoint(*tensors):
+    """True when no two of the contiguous, equally sized float32 ``tensors``
+    share a byte."""
+    nbytes = tensors[0].numel() * 4
+    if nbytes == 0:
+        return True
+    starts = sorted(t.data_ptr() for t in tensors)
+    return all(b - a >= nbytes for a, b in zip(starts, starts[1:]))
 
 
 def _dense_on_current_device(t):
@@ -152,3 +170,54 @@ def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, e
     bias_correction1 = 1 - beta1 ** step
     step_size = lr / bias_correction1
     p.data.addcdiv_(exp_avg, denom, value=-step_size)
+
+
+def check_status(export, status):
+    """Raise ``RuntimeError`` when the library call ``export`` returned a
+    non-zero CUDA status."""
+    if status:
+        raise RuntimeError(f"{export} failed with CUDA error {status}")
+
+
+def mark_written(tensor):
+    """Advance the version counter that ``tensor`` shares with its views and
+    its base once, as one of PyTorch's in-place operations does.
+
+    The libraries write through raw pointers, which autograd cannot see; an
+    in-place fill of an empty view moves the shared counter without touching
+    memory or launching a kernel (torch 1.13 has no public call for it).  In
+    grad mode PyTorch refuses it for a leaf that requires grad, as it refuses
+    ``add_``: call it before the library writes.
+    """
+    tensor.view(-1)[:0].zero_()
+
+
+def side_stream():
+    """PyTorch's current CUDA stream when it is not the default stream, else None."""
+    if not torch.cuda.is_initialized():
+        return None
+    stream = torch.cuda.current_stream()
+    if stream == torch.cuda.default_stream(stream.device):
+        return None
+    return stream
+
+
+@contextlib.contextmanager
+def library_stream():
+    """Order the library launches inside the block after the work queued on
+    PyTorch's current stream, and that stream's later work after them.
+
+    The libraries launch on the legacy default stream, which a side stream
+    (``torch.cuda.stream(s)``) does not wait for.  Both waits are queued on
+    the device; the host never waits.
+    """
+    stream = side_stream()
+    if stream is None:
+        yield
+        return
+    default = torch.cuda.default_stream(stream.device)
+    default.wait_stream(stream)
+    try:
+        yield
+    finally:
+        stream.wait_stream(default)
