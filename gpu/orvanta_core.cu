@@ -16,6 +16,7 @@
 #include "eft_device.cuh"
 #include "orvanta_core.h"
 
+#include <climits>
 #include <cstddef>
 
 namespace {
@@ -265,6 +266,9 @@ int eft_adam_step(float* param, float* weight_comp, const float* grad, float* ex
 }
 
 int eft_matmul(const float* A, const float* B, float* C, int M, int K, int N) {
+    // The kernel counts K in whole tiles in 32-bit arithmetic: past this K the
+    // count wraps and every element would be written as 0.
+    if (K > INT_MAX - (kTile - 1)) return cudaErrorInvalidConfiguration;
     const unsigned grid_x = static_cast<unsigned>(grid_blocks(N, kTile));
     const unsigned grid_y = static_cast<unsigned>(grid_blocks(M, kTile));
     void* args[] = {&A, &B, &C, &M, &K, &N};

@@ -344,6 +344,10 @@ ORVANTA_V2_API compact_eft_adam_v2_state* compact_eft_adam_v2_create(int n) {
         if (e != cudaSuccess) {
             fprintf(stderr, "v2 cudaMalloc %s failed: %s\n", b.name, cudaGetErrorString(e));
             compact_eft_adam_v2_destroy(st);
+            // The runtime keeps the failure as the thread's last error; left
+            // there, the next init or step of another handle would report it
+            // as its own launch failing.
+            cudaGetLastError();
             return nullptr;
         }
         cudaMemset(*b.field, 0, b.bytes);

@@ -7,6 +7,7 @@
 #include "core_testing.h"
 
 #include <cuda_fp16.h>
+#include <climits>
 #include <limits>
 
 using namespace core_testing;
@@ -237,6 +238,20 @@ TEST(CoreMatmul, GivenValues) {
 
     // K = 0 (M = N = 2): no tile, every element written as 0.
     EXPECT_EQ(matmul(Matrix(2, 0), Matrix(0, 2), 2, 0, 2), std::vector<float>(4, 0.0f));
+}
+
+TEST(CoreMatmul, AnInnerDimensionWhoseTileCountWrapsIsRefused) {
+    // Refused before any launch, so A and B are never read: one element each
+    // stands in for the operands this K would need.
+    DeviceArray a(1, 1.0f), b(1, 1.0f);
+    DeviceArray c(1, 42.0f);
+    for (int K : {INT_MAX - 14, INT_MAX}) {
+        SCOPED_TRACE(K);
+        cpucuda_launch_clear();
+        EXPECT_EQ(eft_matmul(a.get(), b.get(), c.get(), 1, K, 1), cudaErrorInvalidConfiguration);
+        EXPECT_EQ(cpucuda_launch_count(), 0u);
+        EXPECT_EQ(c.read(), std::vector<float>{42.0f}) << "C untouched";
+    }
 }
 
 TEST(CoreMatmul, IdentityLeavesTheOtherOperandExact) {
