@@ -40,8 +40,15 @@ def _load_v2_lib():
         search_paths.append(os.path.join("C:\\", "Orvanta", "build", lib_name))
     search_paths.append("/content/orvanta/build/" + lib_name)
 
+    # Imported on first use, so that importing this module pulls in no more
+    # than it always has.
+    from ._trust import loadable
     for path in search_paths:
         if not os.path.exists(path):
+            continue
+        # A build directory may lie where others can write; loading a file
+        # planted there would run their code in this process.
+        if not loadable(path):
             continue
         try:
             lib = ctypes.CDLL(path)

@@ -439,3 +439,37 @@ def test_precision_of_a_training_run(v2, cpu_cuda, record_property):
     # The compressed moments (4 + 2 bits a value) bound how closely the native
     # path follows Adam; it must still follow it.
     assert v2_error < 0.5 and cosine > 0.9, report
+
+
+@pytest.mark.parametrize("desc,mode,folder_mode,refused,trusted_in_build", [
+    # (desc, modes of the library in the package's lib/ and of that folder, what is refused,
+    #  whether build/ beside the package holds a trusted copy)
+    ("lib/ writable by group: the next candidate is used", 0o755, 0o775, "directory", True),
+    ("library writable by others and nothing else: no library", 0o757, 0o755, "file", False),
+], ids=["lib folder writable by group", "library writable by others"])
+def test_a_v2_library_others_could_have_written_is_skipped(desc, mode, folder_mode, refused,
+                                                          trusted_in_build, tmp_path, planted, capfd):
+    import warnings
+    from _cpu_build import optim_v2_from_copy
+    v2 = optim_v2_from_copy(str(tmp_path), planted.place(str(tmp_path / "source" / LIB_NAME)))
+    here = os.path.dirname(v2.__file__)
+    opened = os.path.join(here, "..", "lib", LIB_NAME)
+    os.chmod(opened, mode)
+    os.chmod(os.path.dirname(opened), folder_mode)
+    build = os.path.join(here, "..", "..", "build", LIB_NAME)
+    if trusted_in_build:
+        planted.place(build)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lib = v2._load_v2_lib()
+    if trusted_in_build:
+        assert lib._name == build and planted.loaded() == [os.path.realpath(build)]
+    else:
+        assert lib is None and planted.loaded() == []  # its constructor never ran
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    real = os.path.realpath(opened)
+    checked = real if refused == "file" else os.path.dirname(real)
+    assert len(messages) == 1 and opened in messages[0], messages
+    assert "its %s %s is writable by group or others" % (refused, checked) in messages[0]
+    assert capfd.readouterr() == ("", "")
