@@ -14,7 +14,9 @@
 // 16-lane mask.  Lanes whose element lies past n stay in every exchange with
 // neutral values (magnitude 0) and skip every load and store: a lane that had
 // exited would leave its partners reading undefined values.
-#include "eft_device.cuh"
+#include "device/approx.cuh"
+#include "device/eft.cuh"
+#include "device/launch.cuh"
 #include "orvanta_v2.h"
 #include "orvanta_v2_state.cuh"
 
@@ -283,25 +285,21 @@ compact_eft_adam_v2_kernel(float* __restrict__ param, const float* __restrict__ 
 
 static int launch_init(compact_eft_adam_v2_state* st, const float* param) {
     const int grid = grid_blocks(st->n, THREADS_PER_BLOCK);
-    void* args[] = {&param, &st->w_fp16, &st->w_res_data, &st->w_res_scales,
-                    &st->eft_comp_scaled, &st->n};
-    cudaLaunchKernel(compact_eft_v2_init_kernel, dim3(static_cast<unsigned>(grid)),
-                     dim3(THREADS_PER_BLOCK), args, 0, 0);
-    return cudaGetLastError();
+    return launch(compact_eft_v2_init_kernel, dim3(static_cast<unsigned>(grid)),
+                  dim3(THREADS_PER_BLOCK), 0, param, st->w_fp16, st->w_res_data, st->w_res_scales,
+                  st->eft_comp_scaled, st->n);
 }
 
 static int launch_step(compact_eft_adam_v2_state* st, float* param, const float* grad, float lr,
                        float beta1, float beta2, float eps, float bias_correction1,
                        float bias_correction2) {
     const int grid = grid_blocks(st->n, THREADS_PER_BLOCK);
-    void* args[] = {&param, &grad, &st->w_fp16, &st->w_res_data, &st->w_res_scales,
-                    &st->m_fp4_data, &st->m_fp4_scales, &st->m_int2_data, &st->m_int2_scales,
-                    &st->v_fp4_data, &st->v_fp4_scales, &st->v_int2_data, &st->v_int2_scales,
-                    &st->eft_comp_scaled, &lr, &beta1, &beta2, &eps, &bias_correction1,
-                    &bias_correction2, &st->n};
-    cudaLaunchKernel(compact_eft_adam_v2_kernel, dim3(static_cast<unsigned>(grid)),
-                     dim3(THREADS_PER_BLOCK), args, 0, 0);
-    return cudaGetLastError();
+    return launch(compact_eft_adam_v2_kernel, dim3(static_cast<unsigned>(grid)),
+                  dim3(THREADS_PER_BLOCK), 0, param, grad, st->w_fp16, st->w_res_data,
+                  st->w_res_scales, st->m_fp4_data, st->m_fp4_scales, st->m_int2_data,
+                  st->m_int2_scales, st->v_fp4_data, st->v_fp4_scales, st->v_int2_data,
+                  st->v_int2_scales, st->eft_comp_scaled, lr, beta1, beta2, eps, bias_correction1,
+                  bias_correction2, st->n);
 }
 
 // ---------------------------------------------------------------------------
