@@ -3,7 +3,7 @@
 // helpers are known to give, and their error-free properties checked in exact
 // arithmetic over many random operands of mixed magnitude; the launch helpers
 // (the 32-bit grid and the argument lists a typed launch accepts).
-#include "core_testing.h"
+#include "testing.h"
 
 #include <limits>
 #include <type_traits>
@@ -11,7 +11,7 @@
 
 #include "eft_device.cuh"
 
-using namespace core_testing;
+using namespace proving;
 
 namespace {
 
@@ -146,7 +146,7 @@ TEST(EftDevice, ErrorFreeOverRandomOperands) {
                                    times(dyadic(pa[i]), dyadic(pb[i])));
         const bool ok_split =
             equal(plus(dyadic(split.r0[i]), dyadic(split.r1[i])), dyadic(ha[i])) &&
-            split.r0[i] == __half2float(__float2half_rn(split.r0[i]));
+            split.r0[i] == from_half(to_half(split.r0[i]));
         const bool ok_kahan = equal(plus(dyadic(kahan.r0[i]), negated(dyadic(kahan.r1[i]))),
                                     plus(dyadic(big[i]), dyadic(small[i])));
         if (!(ok_sum && ok_prod && ok_split && ok_kahan)) {
