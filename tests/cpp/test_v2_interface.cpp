@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing.h"
 #include "v2_reference.h"
 
 namespace {
