@@ -115,7 +115,10 @@ def _cpu_cuda_session():
 
 @pytest.fixture
 def cpu_cuda(_cpu_cuda_session):
-    """Test equipment with empty launch and allocation logs; disarms injected failures after."""
+    """Test equipment with empty launch and allocation logs; disarms injected failures after,
+    and takes the error an injected failure leaves pending, which the next test's first
+    library call would otherwise report as its own."""
     _cpu_cuda_session.clear()
     yield _cpu_cuda_session
     _cpu_cuda_session.fail_allocation(0)
+    _cpu_cuda_session.lib.cudaGetLastError()

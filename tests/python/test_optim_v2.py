@@ -6,9 +6,11 @@ is copied into the copy's search locations, never into the source tree's
 (orvanta/lib/, build/, ../build/), which only CUDA builds may occupy.
 """
 
+import copy
 import ctypes
 import importlib.util
 import itertools
+import math
 import ntpath
 import os
 import posixpath
@@ -344,6 +346,154 @@ def test_refused_handle_falls_back_for_good(v2, cpu_cuda, capfd):
     assert len(cpu_cuda.allocations()) == 12  # one create, never retried
     assert "v2 cudaMalloc eft_comp_scaled failed" in capfd.readouterr().err
     assert torch.equal(plain(p), plain(twin))
+
+
+class Recording:
+    """The CPU build of the library behind a record of the handles it made and destroyed."""
+
+    def __init__(self, lib):
+        self.lib = lib
+        self.created = []
+        self.destroyed = []
+        self.compact_eft_adam_v2_step = lib.compact_eft_adam_v2_step
+
+    def compact_eft_adam_v2_create(self, n):
+        handle = self.lib.compact_eft_adam_v2_create(n)
+        self.created.append(handle)
+        return handle
+
+    def compact_eft_adam_v2_destroy(self, handle):
+        self.destroyed.append(handle)
+        self.lib.compact_eft_adam_v2_destroy(handle)
+
+
+@pytest.fixture
+def recording(v2, monkeypatch):
+    """The library every new optimizer of ``v2`` binds, recorded."""
+    lib = Recording(v2._load_v2_lib())
+    monkeypatch.setattr(v2, "_load_v2_lib", lambda: lib)
+    return lib
+
+
+def test_a_parameter_without_elements_makes_no_library_call(v2, cpu_cuda):
+    p = device_param(torch.zeros(0, 3), grad=torch.zeros(0, 3))
+    opt = v2.CompactEFTAdamV2([p])
+    opt.step()
+    opt.step()
+    assert opt._handles == {id(p): None}
+    assert cpu_cuda.allocations() == [] and cpu_cuda.kernels() == []
+
+
+# The largest single-precision weight below 65520: it rounds to the finite half 65504.
+BELOW_HALF_LIMIT = 65519.99609375
+HALF_RANGE = [
+    # (desc, weight put at element 5 of two blocks of 16, taken by the library)
+    ("a weight beyond the half range", 70000.0, False),
+    ("a weight that rounds to an infinite half", -65520.0, False),
+    ("an infinite weight", math.inf, False),
+    ("a NaN weight", math.nan, False),
+    ("the largest weight that rounds to a finite half", BELOW_HALF_LIMIT, True),
+]
+
+
+@pytest.mark.parametrize("desc,weight,native", HALF_RANGE, ids=[c[0] for c in HALF_RANGE])
+def test_weights_outside_the_half_range_keep_the_parameter_on_pytorch(desc, weight, native, v2,
+                                                                        cpu_cuda):
+    """In the library such a weight turns its block of 16 into NaN."""
+    start = START[:32].clone()
+    start[5] = weight
+    p = device_param(start)
+    twin = torch.nn.Parameter(start.clone())
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    reference = torch.optim.Adam([twin], lr=0.01, foreach=False)
+    for grad in GRADS:
+        # Positive gradients: the weights shrink, and the largest stays in range.
+        set_grad(p, grad[:32].abs())
+        twin.grad = grad[:32].abs()
+        opt.step()
+        reference.step()
+    others = torch.arange(32) != 5
+    assert torch.isfinite(plain(p)[others]).all()
+    if native:
+        assert opt._handles[id(p)] is not None and not opt.state[p]
+        assert 65519.0 < plain(p)[5] < 65520.0
+    else:
+        assert opt._handles == {id(p): None} and cpu_cuda.allocations() == []
+        torch.testing.assert_close(plain(p), plain(twin), rtol=0, atol=0, equal_nan=True)
+
+
+def test_a_parameter_at_a_collected_ones_address_keeps_its_own_values(v2, recording, cpu_cuda):
+    """and the collected parameter's native state is released once, with it."""
+    base = cpu_cuda.live_allocations()
+    olds = [device_param(START) for _ in range(32)]
+    opt = v2.CompactEFTAdamV2(olds, lr=0.01)
+    for p in olds:
+        set_grad(p, GRADS[0])
+    opt.step()
+    old_handles = list(recording.created)
+    addresses = {id(p) for p in olds}
+    opt.param_groups[0]["params"] = []
+    del olds, p
+    assert sorted(recording.destroyed) == sorted(old_handles)
+    assert cpu_cuda.live_allocations() == base
+
+    new = [device_param(-START) for _ in range(32)]
+    assert any(id(p) in addresses for p in new), "no new parameter at a collected one's address"
+    opt.param_groups[0]["params"] = new
+    fresh = device_param(-START)
+    other = v2.CompactEFTAdamV2([fresh], lr=0.01)
+    for p in new + [fresh]:
+        set_grad(p, GRADS[1])
+    opt.step()
+    other._step_count = opt._step_count - 1  # the same step number
+    other.step()
+    for p in new:
+        assert torch.equal(plain(p), plain(fresh))
+    opt.__del__()
+    other.__del__()
+    assert sorted(recording.destroyed) == sorted(recording.created)  # each once
+    assert cpu_cuda.live_allocations() == base
+
+
+def test_a_copy_starts_its_native_state_from_its_parameters(v2, cpu_cuda):
+    """and leaves the original's native state alone."""
+    base = cpu_cuda.live_allocations()
+    p, undisturbed = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    other = v2.CompactEFTAdamV2([undisturbed], lr=0.01)
+    for o, q in ((opt, p), (other, undisturbed)):
+        set_grad(q, GRADS[0])
+        o.step()
+    # torch 1.13 cannot deep-copy a tensor subclass: the memo hands over the copy.
+    q = device_param(plain(p))
+    twin = copy.deepcopy(opt, {id(p): q})
+    assert twin.param_groups[0]["params"] == [q] and twin._handles == {}
+    fresh = device_param(plain(p))
+    new = v2.CompactEFTAdamV2([fresh], lr=0.01)
+    for o, param in ((twin, q), (new, fresh)):
+        set_grad(param, GRADS[1])
+        o.step()
+    assert torch.equal(plain(q), plain(fresh))
+    del twin
+    assert cpu_cuda.live_allocations() == base + 36  # opt's, other's and new's
+    for o, param in ((opt, p), (other, undisturbed)):
+        set_grad(param, GRADS[1])
+        o.step()
+    assert torch.equal(plain(p), plain(undisturbed))
+
+
+@pytest.mark.xfail(strict=True, raises=RuntimeError,
+                   reason="a create that fails leaves its allocation error pending in the "
+                          "library, and the next step of another handle reports it")
+def test_a_refused_create_leaves_no_error_for_the_next_step(v2, cpu_cuda):
+    first, second = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([first, second], lr=0.01)
+    set_grad(first, GRADS[0])
+    set_grad(second, GRADS[0])
+    cpu_cuda.fail_allocation(24)  # the last buffer of the second handle
+    opt.step()
+    assert opt._handles[id(second)] is None
+    opt.step()
 
 
 # --- without a library ----------------------------------------------------------------------
