@@ -482,10 +482,9 @@ def test_a_copy_starts_its_native_state_from_its_parameters(v2, cpu_cuda):
     assert torch.equal(plain(p), plain(undisturbed))
 
 
-@pytest.mark.xfail(strict=True, raises=RuntimeError,
-                   reason="a create that fails leaves its allocation error pending in the "
-                          "library, and the next step of another handle reports it")
 def test_a_refused_create_leaves_no_error_for_the_next_step(v2, cpu_cuda):
+    # The refused allocation is the library's to consume: left pending, it
+    # would come back as the status of the first handle's next step.
     first, second = device_param(START), device_param(START)
     opt = v2.CompactEFTAdamV2([first, second], lr=0.01)
     set_grad(first, GRADS[0])
