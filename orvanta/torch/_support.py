@@ -4,6 +4,7 @@ version counters of what it wrote, the order against PyTorch's current
 stream) and the PyTorch Adam update shared by the fallbacks."""
 
 import contextlib
+import weakref
 
 import torch
 
@@ -220,16 +221,34 @@ def check_status(export, status):
 
 
 def mark_written(tensor):
-    """Advance the version counter that ``tensor`` shares with its views and
-    its base once, as one of PyTorch's in-place operations does.
+    """Advance the version counter of ``tensor`` (shared with its views and
+    its base) once, as one of PyTorch's in-place operations does.
 
-    The libraries write through raw pointers, which autograd cannot see; an
-    in-place fill of an empty view moves the shared counter without touching
-    memory or launching a kernel (torch 1.13 has no public call for it).  In
-    grad mode PyTorch refuses it for a leaf that requires grad, as it refuses
-    ``add_``: call it before the library writes.
+    The libraries write through raw pointers, which autograd cannot see.  A
+    detached alias shares the counter; emptied once by ``set_()`` (itself
+    the first advance), it holds no memory of the tensor, and every later
+    in-place fill of it moves the counter without touching memory or
+    launching a kernel (torch 1.13 has no public call for it).  The alias is
+    kept per tensor object for as long as that object lives.  Callers decide
+    beforehand whether autograd allows the write: the alias never refuses.
     """
-    tensor.view(-1)[:0].zero_()
+    entry = _written.get(id(tensor))
+    if entry is not None and entry[0]() is tensor:
+        entry[1].zero_()
+        return
+    key = id(tensor)
+    alias = tensor.detach()
+    alias.set_()
+    _written[key] = (weakref.ref(tensor, lambda ref: _forget(key, ref)), alias)
+
+
+_written = {}
+
+
+def _forget(key, ref):
+    entry = _written.get(key)
+    if entry is not None and entry[0] is ref:
+        del _written[key]
 
 
 def side_stream():

@@ -658,6 +658,19 @@ def test_library_writes_are_seen_by_autograd(desc, accumulate, factor, saved, la
         loss.backward()
 
 
+def test_write_marks_follow_the_tensor_object(core_lib):
+    # A model cast replaces a parameter's data, not the object: the writes
+    # the library makes afterwards still count for that object.
+    dst = device_param([1.0, 2.0])
+    with torch.no_grad():
+        F.eft_accumulate(dst, device_tensor([U, U]))
+        dst.data = device_tensor([5.0, 6.0])
+        before = dst._version
+        F.eft_accumulate(dst, device_tensor([U, U]))
+    assert dst._version == before + 1
+    assert torch.equal(dst.detach(), torch.tensor([5.0, 6.0]) + U)
+
+
 def _accumulations(a, b):
     recorded = a * 2  # not a leaf: add_ is recorded
     F.eft_accumulate(recorded, a.sin())
