@@ -2,8 +2,9 @@
 
 When nvcc is found (on PATH, in $CUDA_HOME/bin or /usr/local/cuda/bin), the
 CUDA libraries are built with CMake and installed into orvanta/lib/ inside the
-package.  Without nvcc the package is pure Python: it imports everywhere and
-its optimizers and functions take their PyTorch paths.
+package, with the build facts (orvanta_build.json: the compute capabilities
+they run on).  Without nvcc the package is pure Python: it imports everywhere
+and its optimizers and functions take their PyTorch paths.
 
     pip install .                                 # with access to PyPI
     pip install --no-build-isolation --no-deps .  # offline, setuptools and torch present
@@ -52,8 +53,8 @@ class BuildPyWithCuda(build_py):
                                + os.path.join(build_temp, "cuda"))
         target = os.path.join(self.build_lib, "orvanta", "lib")
         self.mkpath(target)
-        for library in libraries:
-            self.copy_file(library, target)
+        for built in libraries + [os.path.join(build_temp, "cuda", "orvanta_build.json")]:
+            self.copy_file(built, target)
 
 
 class CudaDistribution(Distribution):

@@ -39,7 +39,7 @@ import numpy as np
 import torch
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [ROOT, os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "tools")]
+sys.path[:0] = [ROOT, os.path.join(ROOT, "tests", "python")]
 
 import _cpu_build  # noqa: E402
 from _cpu_build import DeviceTensor, device_param, device_tensor, set_grad  # noqa: E402
@@ -596,11 +596,11 @@ def print_reductions(s):
 # ---------------------------------------------------------------------------
 
 def cuda_resources(build):
-    import cuda_report
+    from proving import cuda_build
     if not os.path.isdir(build.cuda):
         raise Missing("no CUDA build in %s (nvcc not found at build time)" % build.cuda)
     rows = []
-    for library, info in cuda_report.collect(build.cuda).items():
+    for library, info in cuda_build.collect(build.cuda).items():
         for k in info["kernels"]:
             rows.append(dict(library=library, kernel=k["kernel"], arch=k["arch"], registers=k["registers"],
                              smem_bytes=k["smem_bytes"], stack_bytes=k["stack_bytes"],

@@ -4,12 +4,16 @@ The libraries are looked up only in ``orvanta/lib/``, where ``pip install``
 puts the CUDA builds.  Builds for other backends (the CPU build used by the
 tests) are never placed there, so a pointer to CUDA memory is only ever handed
 to a CUDA build.  A file there that another user could have written is not
-loaded (``_trust``).
+loaded (``_trust``).  Beside the libraries the CUDA build leaves its build
+facts (``orvanta_build.json``): the compute capabilities it has machine code
+for.
 """
 
 import ctypes
+import json
 import os
 import threading
+import warnings
 
 import torch
 
@@ -39,10 +43,7 @@ _COMPACT_DECLARATIONS = (
     ("compact_eft_adam_step", _COMPACT_STEP_ARGS, ctypes.c_int),
     ("compact_eft_adam_destroy", [ctypes.c_void_p], None),
 )
-# Machine code in the CUDA builds (no PTX): a device runs it only when it has
-# the same major compute capability and at least the minor one.  Keep in step
-# with ORVANTA_CUDA_ARCHS in CMakeLists.txt.
-_BUILT_ARCHS = ((7, 5), (8, 0))
+_FACTS_NAME = "orvanta_build.json"
 
 _lock = threading.Lock()
 _loaded = {}
@@ -74,11 +75,31 @@ def _declare_compact(lib):
             getattr(lib, function).restype = restype
 
 
+def _built_archs():
+    """The compute capabilities, as (major, minor), that the installed CUDA
+    build has machine code for; none without its build facts (cached)."""
+    with _lock:
+        if _FACTS_NAME not in _loaded:
+            archs = ()
+            path = os.path.join(LIB_DIR, _FACTS_NAME)
+            if os.path.isfile(path) and _trust.loadable(path):
+                try:
+                    with open(path) as f:
+                        archs = tuple(divmod(int(arch), 10) for arch in json.load(f)["cuda_archs"])
+                except (OSError, ValueError, TypeError, KeyError) as error:
+                    warnings.warn("Orvanta: not using the CUDA libraries: their build facts %s "
+                                  "cannot be read (%r)" % (path, error), RuntimeWarning, stacklevel=3)
+            _loaded[_FACTS_NAME] = archs
+        return _loaded[_FACTS_NAME]
+
+
 def _device_supported():
     if not torch.cuda.is_available():
         return False
+    # Machine code only (no PTX): a device runs it when it has the same major
+    # compute capability and at least the minor one.
     major, minor = torch.cuda.get_device_capability()
-    return any(major == m and minor >= n for m, n in _BUILT_ARCHS)
+    return any(major == m and minor >= n for m, n in _built_archs())
 
 
 def is_available():

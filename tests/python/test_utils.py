@@ -174,6 +174,45 @@ def test_only_this_user_or_root_may_own_the_library_and_its_folder(
         assert "its %s %s belongs to user id %d" % (refused, checked, owner) in messages[0]
 
 
+# --- Which devices run the installed CUDA build ----------------------------------------------
+
+FACTS = '{"cuda_archs": [75, 80], "libraries": ["orvanta_core"]}'
+
+DEVICES = [
+    # (desc, build facts in LIB_DIR or None, their file mode, device capability, supported,
+    #  the warning it gives or None)
+    ("a device of a built capability", FACTS, 0o644, (7, 5), True, None),
+    ("a later minor of a built major runs its machine code", FACTS, 0o644, (8, 6), True, None),
+    ("an earlier minor does not", FACTS, 0o644, (7, 0), False, None),
+    ("nor a later major: there is no PTX to compile", FACTS, 0o644, (9, 0), False, None),
+    ("no build facts: no CUDA build is installed", None, 0o644, (8, 0), False, None),
+    ("build facts others could have written are not read", FACTS, 0o646, (8, 0), False,
+     "is writable by group or others"),
+    ("unreadable build facts", '{"cuda_archs": ', 0o644, (8, 0), False, "cannot be read"),
+]
+
+
+@pytest.mark.parametrize("desc,facts,mode,capability,supported,warning", DEVICES, ids=[d[0] for d in DEVICES])
+def test_the_build_facts_name_the_devices_that_run_the_libraries(
+        desc, facts, mode, capability, supported, warning, tmp_path, monkeypatch):
+    if facts is not None:
+        path = tmp_path / "orvanta_build.json"
+        path.write_text(facts)
+        path.chmod(mode)
+    tmp_path.chmod(0o755)
+    monkeypatch.setattr(utils, "LIB_DIR", str(tmp_path))
+    monkeypatch.setattr(utils, "_loaded", {})
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(torch.cuda, "get_device_capability", lambda device=None: capability)
+    result, messages = loads_with_warnings(lambda: (utils._device_supported(), utils._device_supported())[0])
+    assert result is supported
+    if warning is None:
+        assert messages == []
+    else:  # one warning, also when asked twice, naming the file and what is wrong with it
+        assert len(messages) == 1, messages
+        assert str(tmp_path / "orvanta_build.json") in messages[0] and warning in messages[0]
+
+
 # --- Handles of the outside compact libraries reach the library whole ---------------------
 
 # Fields of standin_received() in tests/fixtures/compact_standin.c.

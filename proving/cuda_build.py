@@ -1,14 +1,16 @@
-#!/usr/bin/env python3
 """Reads what the CUDA build says about itself.
 
+- its build facts (orvanta_build.json, written by CMake): the architectures
+  it has machine code for and the libraries it holds;
 - the ptxas resource report kept beside each library (<name>.ptxas.txt):
   registers, barriers, static shared memory, stack frame and spills per
   kernel and architecture;
 - the dynamic symbol table of each library (nm -D --defined-only).
 
-`cuda_report.py check <cuda dir>` fails when a library exports anything but
-the names of its export map, or when a kernel has a stack frame or spills.
-`cuda_report.py json <cuda dir>` prints the figures as JSON.
+`python3 -m proving.cuda_build <cuda dir>` fails when a library of the build
+facts is missing, exports anything but the names of its export map, or was
+compiled for other architectures than the build facts name, and when a
+kernel has a stack frame or spills.
 """
 import json
 import re
@@ -17,7 +19,21 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-LIBRARIES = ("orvanta_core", "orvanta_v2", "orvanta_gemm")
+FACTS_NAME = "orvanta_build.json"
+
+
+def build_facts(cuda_dir):
+    """{"cuda_archs": [75, ...], "libraries": ["orvanta_core", ...]} of the CUDA
+    build in cuda_dir, or None when the folder holds no CUDA build."""
+    path = Path(cuda_dir) / FACTS_NAME
+    if not path.is_file():
+        return None
+    return json.loads(path.read_text())
+
+
+def arch_names(facts):
+    """The architectures of the build facts as ptxas names them (sm_75, ...)."""
+    return {f"sm_{arch}" for arch in facts["cuda_archs"]}
 
 
 def demangle(name):
@@ -73,9 +89,11 @@ def expected_exports(name):
 
 
 def collect(cuda_dir):
+    """Exports and ptxas figures of each library of the build facts found in cuda_dir."""
     cuda_dir = Path(cuda_dir)
+    facts = build_facts(cuda_dir)
     result = {}
-    for name in LIBRARIES:
+    for name in facts["libraries"] if facts else ():
         lib = cuda_dir / f"lib{name}.so"
         report = cuda_dir / f"{name}.ptxas.txt"
         if not lib.exists():
@@ -89,13 +107,13 @@ def collect(cuda_dir):
 
 
 def check(cuda_dir):
+    facts = build_facts(cuda_dir)
+    if facts is None:
+        print(f"check-cuda: no CUDA build in {cuda_dir} ({FACTS_NAME} missing)", file=sys.stderr)
+        return 1
+    archs = arch_names(facts)
     info = collect(cuda_dir)
-    failures = []
-    if not info:
-        failures.append(f"no CUDA library in {cuda_dir}")
-    for name in LIBRARIES:
-        if (ROOT / "gpu" / f"{name}.cu").exists() and name not in info:
-            failures.append(f"lib{name}.so missing from {cuda_dir}")
+    failures = [f"lib{name}.so missing from {cuda_dir}" for name in facts["libraries"] if name not in info]
     for name, lib in info.items():
         if set(lib["exports"]) != set(lib["expected_exports"]):
             extra = set(lib["exports"]) - set(lib["expected_exports"])
@@ -103,9 +121,9 @@ def check(cuda_dir):
             failures.append(f"lib{name}.so exports differ: extra {sorted(extra)}, missing {sorted(missing)}")
         if not lib["kernels"]:
             failures.append(f"lib{name}.so: no kernel in the ptxas report")
-        archs = {k["arch"] for k in lib["kernels"]}
-        if lib["kernels"] and archs != {"sm_75", "sm_80"}:
-            failures.append(f"lib{name}.so: architectures {sorted(archs)}, expected sm_75 and sm_80")
+        built = {k["arch"] for k in lib["kernels"]}
+        if lib["kernels"] and built != archs:
+            failures.append(f"lib{name}.so: architectures {sorted(built)}, expected {sorted(archs)}")
         for k in lib["kernels"]:
             print(f"{name:13s} {k['kernel']:32s} {k['arch']}  regs {k['registers']:3}  "
                   f"smem {k['smem_bytes']:5}  stack {k['stack_bytes']}  spills {k['spill_stores']}/{k['spill_loads']}")
@@ -117,8 +135,6 @@ def check(cuda_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("check", "json"):
+    if len(sys.argv) != 2:
         sys.exit(__doc__)
-    if sys.argv[1] == "check":
-        sys.exit(check(sys.argv[2]))
-    print(json.dumps(collect(sys.argv[2]), indent=2))
+    sys.exit(check(sys.argv[1]))
