@@ -285,7 +285,7 @@ class LibraryBuffers:
     keeps its memory and the state holds the same tensors: their pointers,
     version markers and addresses, and the element count.
 
-    ``holds`` tells whether that is still so at a later step, ``admits``
+    ``holds`` tells whether that is still so at a later step, ``admit``
     tests that step's gradient; between them they repeat what
     ``library_ready`` found when the buffers were made.  The state tensors
     are held by weak reference and the markers own no memory: buffers of a
@@ -294,9 +294,11 @@ class LibraryBuffers:
     """
 
     __slots__ = ("address", "shape", "device", "device_index", "held", "addresses", "nbytes",
-                 "count", "pointers", "marks")
+                 "count", "pointers", "marks", "ptr", "grad_address", "grad_pointer")
 
     def __init__(self, param, keys, tensors, ptr):
+        self.ptr = ptr
+        self.grad_address = self.grad_pointer = None
         self.address = param.data_ptr()
         self.shape = param.shape
         self.device = param.device
@@ -321,21 +323,25 @@ class LibraryBuffers:
                 return False
         return True
 
-    def admits(self, grad, device):
-        """True when ``grad`` may go with these buffers to a launch on the CUDA
-        device ``device`` (``current_device()``)."""
+    def admit(self, grad, device):
+        """The pointer to ``grad`` when it may go with these buffers to a launch
+        on the CUDA device ``device`` (``current_device()``), else None.  The
+        pointer is made again only when the gradient's address changes."""
         if (grad.layout is not torch.strided or grad.dtype != torch.float32
                 or grad.device != self.device or grad.shape != self.shape
                 or not grad.is_contiguous()):
-            return False
+            return None
         if self.device_index >= 0 and self.device_index != device:
-            return False
+            return None
         nbytes = self.nbytes
         g = grad.data_ptr()
         for address in self.addresses:
             if -nbytes < g - address < nbytes:
-                return False
-        return True
+                return None
+        if g != self.grad_address:
+            self.grad_pointer = self.ptr(grad)
+            self.grad_address = g
+        return self.grad_pointer
 
 
 def bind_buffers(cache, param, state, keys, ptr):

@@ -110,7 +110,8 @@ class SGD(Optimizer):
                             _support.follow_param(p, state)
                             bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
                             order_launch()
-                        if bound is not None and bound.admits(grad, device):
+                        grad_ptr = None if bound is None else bound.admit(grad, device)
+                        if grad_ptr is not None:
                             # A parameter without elements has nothing to update.
                             if bound.nbytes:
                                 if scalars is None:
@@ -120,7 +121,7 @@ class SGD(Optimizer):
                                 mark_comp()
                                 param_ptr, comp_ptr = bound.pointers
                                 _support.check_status("eft_sgd_step", self._lib.eft_sgd_step(
-                                    param_ptr, comp_ptr, _ptr(grad), *scalars, bound.count))
+                                    param_ptr, comp_ptr, grad_ptr, *scalars, bound.count))
                             continue
                     _support.follow_param(p, state)
                     self._standard_step(p, grad, state, group)
@@ -242,21 +243,21 @@ class Adam(Optimizer):
                     if len(state) == 0:
                         state = self._init_state(p)
 
-                    bound = None
+                    grad_ptr = None
                     if self._use_eft and p.is_cuda and p.dtype == torch.float32 and not amsgrad:
                         bound = buffers.get(p)
                         if bound is None or not bound.holds(p, state):
                             bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
                             order_launch()
-                        if bound is not None and not bound.admits(grad, device):
-                            bound = None
+                        if bound is not None:
+                            grad_ptr = bound.admit(grad, device)
 
                     # Counted once the update is sure to run: a state that
                     # cannot be read leaves the count as it was.
                     state['step'] += 1
                     step = _support.step_count(state)
 
-                    if bound is None:
+                    if grad_ptr is None:
                         self._standard_step(p, grad, state, group)
                     elif bound.nbytes:  # a parameter without elements has nothing to update
                         if scalars is None:
@@ -267,7 +268,7 @@ class Adam(Optimizer):
                         (param_ptr, weight_comp, exp_avg, exp_avg_sq, exp_avg_comp,
                          exp_avg_sq_comp) = bound.pointers
                         _support.check_status("eft_adam_step", self._lib.eft_adam_step(
-                            param_ptr, weight_comp, _ptr(grad), exp_avg, exp_avg_sq, exp_avg_comp,
+                            param_ptr, weight_comp, grad_ptr, exp_avg, exp_avg_sq, exp_avg_comp,
                             exp_avg_sq_comp, *scalars, ctypes.c_int(step), bound.count))
 
         return loss

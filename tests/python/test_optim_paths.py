@@ -182,6 +182,7 @@ EDITS = [
     ("state tensor replaced", lambda opt, p: opt.state[p].__setitem__("exp_avg", opt.state[p]["exp_avg"].clone())),
     ("data of a state tensor replaced", lambda opt, p: replace_data(opt.state[p]["weight_comp"])),
     ("data of the parameter replaced", lambda opt, p: replace_data(p)),
+    ("data of the gradient replaced", lambda opt, p: replace_data(p.grad)),
     ("compensation deleted: zero again", lambda opt, p: opt.state[p].pop("exp_avg_comp")),
     ("state dict loaded", lambda opt, p: opt.load_state_dict(opt.state_dict())),
 ]
