@@ -109,6 +109,8 @@ class SGD(Optimizer):
                             # its state converted back.
                             _support.follow_param(p, state)
                             bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
+                            # What was just made or converted is queued on
+                            # PyTorch's stream, the launch goes to another.
                             order_launch()
                         grad_ptr = None if bound is None else bound.admit(grad, device)
                         if grad_ptr is not None:
@@ -248,6 +250,8 @@ class Adam(Optimizer):
                         bound = buffers.get(p)
                         if bound is None or not bound.holds(p, state):
                             bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
+                            # State made in this step is queued on PyTorch's
+                            # stream, the launch goes to another.
                             order_launch()
                         if bound is not None:
                             grad_ptr = bound.admit(grad, device)

@@ -516,6 +516,13 @@ def test_launches_ordered_against_a_side_stream(monkeypatch, desc, make_opt, fun
                          + [function, "side waits for default"])
 
 
+def test_side_stream_left_alone_without_library(no_core_lib, monkeypatch):
+    monkeypatch.setattr(_support, "side_stream", lambda: pytest.fail("streams ordered for no launch"))
+    p = device_param(torch.ones(3), torch.ones(3))
+    for make_opt in (lambda ps: optim.SGD(ps, lr=0.1), lambda ps: optim.Adam(ps)):
+        make_opt([p]).step()
+
+
 def test_no_side_stream_no_waits():
     assert not torch.cuda.is_initialized() and _support.side_stream() is None
     with _support.library_stream() as order_launch:
