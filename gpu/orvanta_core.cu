@@ -6,16 +6,19 @@
 // weight loses most of them.  Each value array here carries a compensation
 // buffer holding the rounding error of its last update (the value element i
 // stands for is value[i] - comp[i]), and every addition goes through the
-// compensated helpers of eft_device.cuh, in their written order.
+// compensated helpers of device/eft.cuh, in their written order.
 //
 // Element-wise kernels: one thread per element, blocks of 256, the thread
 // returns before touching memory when its index reaches n, and it loads every
 // input before it stores anything.  Every export computes its grid in 32-bit
 // arithmetic, queues one launch on the legacy default stream and returns the
 // runtime's status; it never waits for the device.
-#include "eft_device.cuh"
+#include "device/approx.cuh"
+#include "device/eft.cuh"
+#include "device/launch.cuh"
 #include "orvanta_core.h"
 
+#include <climits>
 #include <cstddef>
 
 namespace {
@@ -222,16 +225,12 @@ extern "C" {
 
 int eft_accumulate(float* dst, float* comp, const float* src, int n) {
     const unsigned grid = static_cast<unsigned>(grid_blocks(n, kBlock));
-    void* args[] = {&dst, &comp, &src, &n};
-    cudaLaunchKernel(eft_accumulate_kernel, dim3(grid), dim3(kBlock), args, 0, 0);
-    return cudaGetLastError();
+    return launch(eft_accumulate_kernel, dim3(grid), dim3(kBlock), 0, dst, comp, src, n);
 }
 
 int eft_accumulate_scaled(float* dst, float* comp, const float* src, float scale, int n) {
     const unsigned grid = static_cast<unsigned>(grid_blocks(n, kBlock));
-    void* args[] = {&dst, &comp, &src, &scale, &n};
-    cudaLaunchKernel(eft_accumulate_scaled_kernel, dim3(grid), dim3(kBlock), args, 0, 0);
-    return cudaGetLastError();
+    return launch(eft_accumulate_scaled_kernel, dim3(grid), dim3(kBlock), 0, dst, comp, src, scale, n);
 }
 
 int eft_reduce_sum(const float* src, float* output, float* output_comp, int n) {
@@ -240,36 +239,33 @@ int eft_reduce_sum(const float* src, float* output, float* output_comp, int n) {
     cudaMemset(output, 0, sizeof(float));
     cudaMemset(output_comp, 0, sizeof(float));
     const unsigned grid = static_cast<unsigned>(grid_blocks(n, kReduceSpan));
-    void* args[] = {&src, &output, &output_comp, &n};
-    cudaLaunchKernel(eft_reduce_sum_kernel, dim3(grid), dim3(kBlock), args,
-                     2 * kBlock * sizeof(float), 0);
-    return cudaGetLastError();
+    return launch(eft_reduce_sum_kernel, dim3(grid), dim3(kBlock), 2 * kBlock * sizeof(float), src,
+                  output, output_comp, n);
 }
 
 int eft_sgd_step(float* param, float* weight_comp, const float* grad, float lr,
                  float weight_decay, int n) {
     const unsigned grid = static_cast<unsigned>(grid_blocks(n, kBlock));
-    void* args[] = {&param, &weight_comp, &grad, &lr, &weight_decay, &n};
-    cudaLaunchKernel(eft_sgd_step_kernel, dim3(grid), dim3(kBlock), args, 0, 0);
-    return cudaGetLastError();
+    return launch(eft_sgd_step_kernel, dim3(grid), dim3(kBlock), 0, param, weight_comp, grad, lr,
+                  weight_decay, n);
 }
 
 int eft_adam_step(float* param, float* weight_comp, const float* grad, float* exp_avg,
                   float* exp_avg_sq, float* exp_avg_comp, float* exp_avg_sq_comp, float lr,
                   float beta1, float beta2, float eps, float weight_decay, int step, int n) {
     const unsigned grid = static_cast<unsigned>(grid_blocks(n, kBlock));
-    void* args[] = {&param, &weight_comp, &grad, &exp_avg, &exp_avg_sq, &exp_avg_comp,
-                    &exp_avg_sq_comp, &lr, &beta1, &beta2, &eps, &weight_decay, &step, &n};
-    cudaLaunchKernel(eft_adam_step_kernel, dim3(grid), dim3(kBlock), args, 0, 0);
-    return cudaGetLastError();
+    return launch(eft_adam_step_kernel, dim3(grid), dim3(kBlock), 0, param, weight_comp, grad,
+                  exp_avg, exp_avg_sq, exp_avg_comp, exp_avg_sq_comp, lr, beta1, beta2, eps,
+                  weight_decay, step, n);
 }
 
 int eft_matmul(const float* A, const float* B, float* C, int M, int K, int N) {
+    // The kernel counts K in whole tiles in 32-bit arithmetic: past this K the
+    // count wraps and every element would be written as 0.
+    if (K > INT_MAX - (kTile - 1)) return cudaErrorInvalidConfiguration;
     const unsigned grid_x = static_cast<unsigned>(grid_blocks(N, kTile));
     const unsigned grid_y = static_cast<unsigned>(grid_blocks(M, kTile));
-    void* args[] = {&A, &B, &C, &M, &K, &N};
-    cudaLaunchKernel(eft_matmul_kernel, dim3(grid_x, grid_y), dim3(kTile, kTile), args, 0, 0);
-    return cudaGetLastError();
+    return launch(eft_matmul_kernel, dim3(grid_x, grid_y), dim3(kTile, kTile), 0, A, B, C, M, K, N);
 }
 
 int eft_zero_compensation(float* comp, int n) {

@@ -16,7 +16,8 @@
 // The last slice always runs all 16 steps: its zero-padded steps add 0, which
 // folds the pending compensation into the sum before the store.
 
-#include "eft_device.cuh"
+#include "device/eft.cuh"
+#include "device/launch.cuh"
 #include "orvanta_gemm.h"
 
 #include <climits>
@@ -39,9 +40,11 @@ constexpr int kLargeEdge = 64;      // the same for the large kernel
 // outside C.
 template <int T, typename Step>
 __device__ __forceinline__ void gemm_tile_loop(const float* __restrict__ A, const float* __restrict__ B,
-                                               int M, int K, int N,
-                                               float (*a_tile)[T + 1], float (*b_tile)[T + 1],
-                                               Step step) {
+                                               int M, int K, int N, Step step) {
+    // The A tile from byte 0, the B tile right after it; rows padded to T + 1 floats.
+    __shared__ float tiles[2][kSliceSteps][T + 1];
+    float (*const a_tile)[T + 1] = tiles[0];
+    float (*const b_tile)[T + 1] = tiles[1];
     const int tid = threadIdx.x;
     const int row0 = blockIdx.y * T;
     const int col0 = blockIdx.x * T;
@@ -79,14 +82,12 @@ __device__ __forceinline__ void gemm_tile_loop(const float* __restrict__ A, cons
 __global__ void __launch_bounds__(kBlockThreads)
 eft_gemm_fused_kernel(const float* __restrict__ A, const float* __restrict__ B, float* __restrict__ C,
                       int M, int K, int N) {
-    // The A tile from byte 0, the B tile right after it; rows padded to 17 floats.
-    __shared__ float tiles[2][kSliceSteps][kSmallEdge + 1];
     const int tx = threadIdx.x % kSmallEdge;
     const int ty = threadIdx.x / kSmallEdge;
     float s_hi = 0.0f, c_hi = 0.0f;  // the products of the high parts
     float s_lo = 0.0f, c_lo = 0.0f;  // the three remainder terms
 
-    gemm_tile_loop<kSmallEdge>(A, B, M, K, N, tiles[0], tiles[1], [&](const float* a_row, const float* b_row) {
+    gemm_tile_loop<kSmallEdge>(A, B, M, K, N, [&](const float* a_row, const float* b_row) {
         float a_hi, a_lo, b_hi, b_lo;
         split_f16(a_row[ty], a_hi, a_lo);
         split_f16(b_row[tx], b_hi, b_lo);
@@ -110,8 +111,6 @@ eft_gemm_fused_kernel(const float* __restrict__ A, const float* __restrict__ B, 
 __global__ void __launch_bounds__(kBlockThreads)
 eft_gemm_fused_large_kernel(const float* __restrict__ A, const float* __restrict__ B, float* __restrict__ C,
                             int M, int K, int N) {
-    // The A tile from byte 0, the B tile right after it; rows padded to 65 floats.
-    __shared__ float tiles[2][kSliceSteps][kLargeEdge + 1];
     const int tx = threadIdx.x % kSmallEdge;
     const int ty = threadIdx.x / kSmallEdge;
     float s[4][4];
@@ -125,7 +124,7 @@ eft_gemm_fused_large_kernel(const float* __restrict__ A, const float* __restrict
         }
     }
 
-    gemm_tile_loop<kLargeEdge>(A, B, M, K, N, tiles[0], tiles[1], [&](const float* a_row, const float* b_row) {
+    gemm_tile_loop<kLargeEdge>(A, B, M, K, N, [&](const float* a_row, const float* b_row) {
         float a_hi[4], a_lo[4], b_hi[4], b_lo[4];
 #pragma unroll
         for (int i = 0; i < 4; ++i) {
@@ -154,26 +153,6 @@ eft_gemm_fused_large_kernel(const float* __restrict__ A, const float* __restrict
 }
 
 // ---------------------------------------------------------------------------
-// Launchers
-// ---------------------------------------------------------------------------
-
-static cudaError_t launch_gemm_fused(const float* A, const float* B, float* C, int M, int K, int N) {
-    const dim3 grid(static_cast<unsigned>(grid_blocks(N, kSmallEdge)),
-                    static_cast<unsigned>(grid_blocks(M, kSmallEdge)), 1);
-    void* args[] = {&A, &B, &C, &M, &K, &N};
-    cudaLaunchKernel(eft_gemm_fused_kernel, grid, dim3(kBlockThreads), args, 0, 0);
-    return cudaGetLastError();
-}
-
-static cudaError_t launch_gemm_fused_large(const float* A, const float* B, float* C, int M, int K, int N) {
-    const dim3 grid(static_cast<unsigned>(grid_blocks(N, kLargeEdge)),
-                    static_cast<unsigned>(grid_blocks(M, kLargeEdge)), 1);
-    void* args[] = {&A, &B, &C, &M, &K, &N};
-    cudaLaunchKernel(eft_gemm_fused_large_kernel, grid, dim3(kBlockThreads), args, 0, 0);
-    return cudaGetLastError();
-}
-
-// ---------------------------------------------------------------------------
 // C exports
 // ---------------------------------------------------------------------------
 
@@ -185,8 +164,12 @@ extern "C" __declspec(dllexport) int NvOptimusEnablementCuda = 1;
 
 extern "C" ORVANTA_GEMM_API int eft_gemm_fused_gpu(const float* A, const float* B, float* C,
                                                    int M, int K, int N) {
-    if (M < 256 || N < 256) return launch_gemm_fused(A, B, C, M, K, N);
-    return launch_gemm_fused_large(A, B, C, M, K, N);
+    // The small tiles unless C has at least 256 rows and 256 columns.
+    const bool large = !(M < 256 || N < 256);
+    const int edge = large ? kLargeEdge : kSmallEdge;
+    const dim3 grid(static_cast<unsigned>(grid_blocks(N, edge)), static_cast<unsigned>(grid_blocks(M, edge)), 1);
+    return launch(large ? eft_gemm_fused_large_kernel : eft_gemm_fused_kernel, grid, dim3(kBlockThreads), 0,
+                  A, B, C, M, K, N);
 }
 
 extern "C" ORVANTA_GEMM_API int eft_gemm_fused_host(const float* A, const float* B, float* C,

@@ -2,7 +2,8 @@
 //
 // Callers of liborvanta_v2 hold the record only as an opaque handle; the
 // library and its tests share this layout.  The twelve device buffers come in
-// this order everywhere: allocation, the step kernel's parameters, release.
+// this order everywhere: allocation and release (both walk the one table of
+// buffers in orvanta_v2.cu), and the step kernel's parameters.
 #ifndef ORVANTA_V2_STATE_CUH
 #define ORVANTA_V2_STATE_CUH
 

@@ -53,7 +53,11 @@ ORVANTA_CORE_API int eft_adam_step(float* param, float* weight_comp, const float
 
 /* C = A * B for row-major A (M x K), B (K x N), C (M x N), each product formed
  * from half-precision splits and summed with compensation.  K <= 0 writes
- * zeros. */
+ * zeros; K > 2^31 - 16 (a tile count past the 32-bit range) is refused with
+ * 9 and leaves C untouched.  Each of M*K, K*N and M*N must stay below 2^31.
+ * Every entry of A and B must be finite and below 65520 in magnitude: the
+ * half-precision split of a larger one overflows and its whole row of C (for
+ * A) or column of C (for B) becomes NaN. */
 ORVANTA_CORE_API int eft_matmul(const float* A, const float* B, float* C, int M, int K, int N);
 
 /* Zeroes n floats at comp; returns the status of the fill itself. */

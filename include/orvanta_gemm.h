@@ -6,6 +6,10 @@
  * float remainder, the partial products are formed with fused multiply-adds
  * and each element of C is summed over k with Kahan compensation.
  *
+ * Every entry of A and B must be finite and below 65520 in magnitude: the
+ * half-precision split of a larger one overflows, and its whole row of C (an
+ * entry of A) or column of C (an entry of B) becomes NaN.
+ *
  * The multiplying functions return a CUDA status (cudaError_t as an int,
  * 0 for success).  All work goes to the legacy default stream of the caller's
  * current device.

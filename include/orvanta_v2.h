@@ -26,7 +26,9 @@ extern "C" {
 typedef struct compact_eft_adam_v2_state compact_eft_adam_v2_state;
 
 /* Allocates and zero-fills the state for n elements; null on failure (an
- * allocation failure of a device buffer is reported in one line on stderr). */
+ * allocation failure of a device buffer is reported in one line on stderr,
+ * and the runtime error it raised is consumed, so the thread's next CUDA
+ * call does not see it). */
 ORVANTA_V2_API compact_eft_adam_v2_state* compact_eft_adam_v2_create(int n);
 
 /* Seeds the weight from `param` (n floats), clears the compensation and keeps

@@ -11,14 +11,28 @@ bytes per parameter - which the ``Native`` records below hold.  Each class
 keeps its own methods, docstrings and attributes and calls these functions.
 
 The table ``_handles`` maps ``id(p)`` to the handle, or to ``None`` when the
-parameter stays on the PyTorch path for good.  ``_handle_numel`` remembers the
-element count each handle was created for: the library reads and writes that
-many float32 elements of device memory through raw pointers, so a parameter or
-gradient that no longer matches (another count or dtype, not contiguous, no
-longer on the GPU) is updated by PyTorch instead of reaching the library.
+parameter stays on the PyTorch path for good.  An identity outlives its
+object: Python gives a freed parameter's address to the next object it makes,
+so ``_owners`` remembers, under the same key, the parameter each decision was
+made for (a weak reference).  When that parameter is collected its handle is
+destroyed and its entry dropped; a new parameter at the same address gets a
+decision of its own.
+
+The library reads and writes ``n`` float32 elements of device memory through
+raw pointers, ``n`` being the element count the handle was created for, so a
+parameter or gradient that no longer matches (another count or dtype, not
+contiguous, no longer on the GPU, sharing memory) is updated by PyTorch
+instead of reaching the library.
+
+Copies (``copy.deepcopy``, pickling) hold no handle: a handle is the native
+state of one optimizer, and a copy that destroyed it would leave the
+original with a dangling one.  A copy binds its library anew and starts every
+native state from its parameters at its first step, as a new optimizer does.
 """
 
+import contextlib
 import ctypes
+import weakref
 from collections import namedtuple
 
 import torch
@@ -26,58 +40,183 @@ import torch
 from . import _support
 
 __all__ = ["Native", "COMPACT_ADAM", "COMPACT_EFT_ADAM", "COMPACT_EFT_ADAM_V2",
+           "compact_adam_library", "compact_eft_library", "start",
            "get_handle", "step", "standard_step", "release",
            "memory_report"]
 
 # gate: the attribute that says whether the library is bound; create, update,
-# destroy: the library's functions; sparse_message: the RuntimeError text.
-Native = namedtuple("Native", "gate create update destroy sparse_message")
+# destroy: the library's functions; sparse_message: the RuntimeError text;
+# status: whether update returns a CUDA status (the outside compact library
+# defines none); missing: the line printed when no library is found, or None
+# for a library whose absence - or any error while binding it - is silent.
+Native = namedtuple("Native", "gate create update destroy sparse_message status missing")
 
 COMPACT_ADAM = Native(
     "_use_compact", "compact_adam_create", "compact_adam_step", "compact_adam_destroy",
-    "CompactAdam does not support sparse gradients")
+    "CompactAdam does not support sparse gradients", False, None)
 COMPACT_EFT_ADAM = Native(
     "_use_compact_eft", "compact_eft_adam_create", "compact_eft_adam_step",
-    "compact_eft_adam_destroy", "CompactEFTAdam does not support sparse gradients")
+    "compact_eft_adam_destroy", "CompactEFTAdam does not support sparse gradients", False, None)
 COMPACT_EFT_ADAM_V2 = Native(
     "_use_v2", "compact_eft_adam_v2_create", "compact_eft_adam_v2_step",
-    "compact_eft_adam_v2_destroy", "CompactEFTAdamV2 does not support sparse gradients")
+    "compact_eft_adam_v2_destroy", "CompactEFTAdamV2 does not support sparse gradients", True,
+    "Warning: Orvanta v2 CUDA library not found, using fallback")
 
 FP32_ADAM_BYTES = 16
+
+# The v2 state keeps a weight as its nearest half plus a code of the rest: a
+# magnitude of 65520 or more rounds to an infinite half, and a non-finite
+# weight scales its whole block of 16 into NaN.
+HALF_LIMIT = 65520.0
+
+_FLOAT32 = torch.float32
+_STRIDED = torch.strided
+
+
+def compact_adam_library():
+    """The core library's object when it has the compact functions, else None."""
+    from .utils import get_lib
+    lib = get_lib()
+    return lib if hasattr(lib, 'compact_adam_create') else None
+
+
+def compact_eft_library():
+    """Whatever the compact EFT loader finds (None when nothing)."""
+    from .utils import _load_compact_eft_lib
+    return _load_compact_eft_lib()
+
+
+def start(opt, native, load):
+    """Give ``opt`` its native side: an empty handle table, step number 0 and
+    the library ``load()`` returns (None: no library), with its gate.
+
+    Used by the constructors and by ``__setstate__`` of copies, which get no
+    handle of the original and make the library choice again.
+    """
+    opt._handles = {}
+    opt._owners = {}
+    opt._step_count = 0
+    opt._lib = None
+    setattr(opt, native.gate, False)
+    if native.missing is None:
+        # An optional outside library: whatever goes wrong while binding it
+        # leaves the PyTorch path, silently.
+        try:
+            opt._lib = load()
+        except Exception:
+            return
+    else:
+        opt._lib = load()
+    setattr(opt, native.gate, opt._lib is not None)
+    if native.missing is not None and opt._lib is None:
+        print(native.missing)
+
+
+class _Owner:
+    """The parameter a table entry was decided for, and the pointers that the
+    calls of its handle reuse from step to step: one to the parameter's and
+    one to its gradient's memory, each made once per address."""
+
+    __slots__ = ("ref", "n", "address", "pointer", "grad_address", "grad_pointer")
+
+    def __init__(self, ref, n):
+        self.ref = ref
+        self.n = n
+        self.address = self.grad_address = None
+        self.pointer = self.grad_pointer = None
+
+
+def _forget(opt_ref, key, native):
+    """The weak-reference callback that releases ``key``'s handle when its
+    parameter is collected.  It holds the optimizer weakly: a parameter must
+    not keep its optimizer alive."""
+    def forget(ref):
+        opt = opt_ref()
+        if opt is not None:
+            _drop(opt, key, native, ref)
+    return forget
+
+
+def _drop(opt, key, native, ref):
+    """Remove the entry ``key`` made for the parameter behind ``ref`` and
+    destroy its handle (a handle already released is None)."""
+    owners = opt._owners
+    owner = owners.get(key)
+    if owner is None or owner.ref is not ref:
+        return
+    del owners[key]
+    handle = opt._handles.pop(key, None)
+    if handle is not None and opt._lib is not None:
+        _destroy(opt._lib, native, handle)
+
+
+def _destroy(lib, native, handle):
+    try:
+        getattr(lib, native.destroy)(handle)
+    except Exception:
+        pass
+
+
+def _representable(p):
+    """True when every weight of ``p`` survives the library's half-precision
+    weight format (finite, magnitude below 65520)."""
+    return bool(p.data.abs().lt(HALF_LIMIT).all())
 
 
 def get_handle(opt, p, native, *create_flags):
     """The stored decision for ``p``, made on first use: a handle or None.
 
-    A handle is created only while the library is bound, for a float32 CUDA
-    parameter; a falsy result is stored as None and never retried.  An
-    exception of the create call propagates and stores nothing.
+    A handle is created only while the library is bound, for a dense float32
+    CUDA parameter that holds elements, no more than one launch takes, all
+    within the half-precision range; a falsy result is stored as None and
+    never retried.  An exception of the create call propagates and stores
+    nothing.
     """
-    handles = opt._handles
     key = id(p)
-    if key in handles:
-        return handles[key]
-    if getattr(opt, native.gate) and p.is_cuda and p.dtype == torch.float32:
-        n = p.numel()
+    owner = opt._owners.get(key)
+    if owner is not None:
+        if owner.ref() is p:
+            return opt._handles[key]
+        # Made for a collected parameter whose callback has not run.
+        _drop(opt, key, native, owner.ref)
+    n = p.numel()
+    handle = None
+    if (getattr(opt, native.gate) and p.is_cuda and p.dtype == torch.float32
+            and p.layout is _STRIDED and 0 < n <= _support.MAX_COUNT and _representable(p)):
         handle = getattr(opt._lib, native.create)(
-            ctypes.c_int(n), *[ctypes.c_int(flag) for flag in create_flags])
-        if handle:
-            handles[key] = handle
-            opt._handle_numel[key] = n
-        else:
-            handles[key] = None
-    else:
-        handles[key] = None
-    return handles[key]
+            ctypes.c_int(n), *[ctypes.c_int(flag) for flag in create_flags]) or None
+    opt._owners[key] = _Owner(weakref.ref(p, _forget(weakref.ref(opt), key, native)), n)
+    opt._handles[key] = handle
+    return handle
 
 
-def _native_ready(opt, p, grad):
-    # The library was sized for this parameter at creation and reads/writes
-    # that many contiguous float32 elements at both addresses, in device
-    # memory: a parameter moved off the GPU keeps its handle but must not
-    # hand the library a host pointer.
-    return (p.is_cuda and opt._handle_numel.get(id(p)) == p.numel()
-            and _support.library_ready(p, grad))
+def _ready(owner, p, grad, ptr, current):
+    """True when ``p`` and ``grad`` are what the handle may read and write:
+    ``n`` contiguous float32 elements each, shaped alike, in memory of the
+    current device (index ``current``) that they do not share.
+
+    The tests of ``_support.library_ready`` on what can change between steps
+    (a parameter's layout cannot); the owner's pointers are brought up to date.
+    """
+    if not (p.is_cuda and p.dtype is _FLOAT32 and p.is_contiguous()):
+        return False
+    shape = p.shape
+    if (shape.numel() != owner.n or grad.layout is not _STRIDED or grad.dtype is not _FLOAT32
+            or grad.shape != shape or not grad.is_contiguous()):
+        return False
+    device = p.device
+    if (device.type == "cuda" and device.index != current) or grad.device != device:
+        return False
+    address = p.data_ptr()
+    grad_address = grad.data_ptr()
+    # One thread reads a gradient element while another writes the weight.
+    if abs(grad_address - address) < 4 * owner.n:
+        return False
+    if address != owner.address:
+        owner.pointer, owner.address = ptr(p), address
+    if grad_address != owner.grad_address:
+        owner.grad_pointer, owner.grad_address = ptr(grad), grad_address
+    return True
 
 
 def step(opt, closure, native, ptr):
@@ -88,40 +227,70 @@ def step(opt, closure, native, ptr):
             loss = closure()
 
     opt._step_count += 1
+    step_number = ctypes.c_int(opt._step_count)
+    bound = getattr(opt, native.gate)
+    update = None
+    owners = opt._owners
+    # No CUDA tensor exists before CUDA is initialised.
+    current = torch.cuda.current_device() if torch.cuda.is_initialized() else -1
+    # The library launches on the legacy default stream: order it after the
+    # work queued on PyTorch's current stream (gradients, weights written by
+    # the caller) and the current stream's later work after it.
+    with _support.library_stream() if bound else contextlib.nullcontext():
+        reorder = _support.side_stream() is not None
+        for group in opt.param_groups:
+            beta1, beta2 = group['betas']
+            lr = group['lr']
+            eps = group['eps']
+            weight_decay = group['weight_decay']
+            scalars = None
 
-    for group in opt.param_groups:
-        beta1, beta2 = group['betas']
-        lr = group['lr']
-        eps = group['eps']
-        weight_decay = group['weight_decay']
+            for p in group['params']:
+                grad = p.grad
+                if grad is None:
+                    continue
+                if grad.is_sparse:
+                    raise RuntimeError(native.sparse_message)
 
-        for p in group['params']:
-            if p.grad is None:
-                continue
-            grad = p.grad.data
-            if grad.is_sparse:
-                raise RuntimeError(native.sparse_message)
-
-            handle = opt._get_handle(p)
-            if handle is not None and getattr(opt, native.gate) and _native_ready(opt, p, grad):
+                handle = opt._get_handle(p)
+                if handle is None or not bound:
+                    opt._standard_step(p, grad.data, group)
+                    continue
+                owner = owners[id(p)]
+                if not _ready(owner, p, grad, ptr, current):
+                    opt._standard_step(p, grad.data, group)
+                    continue
+                if update is None:
+                    update = getattr(opt._lib, native.update)
+                if scalars is None:
+                    scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
+                               ctypes.c_float(eps), step_number)
+                if weight_decay == 0:
+                    _update(native, update, handle, p, owner.pointer, owner.grad_pointer, scalars)
+                    continue
                 # The library knows no weight decay: fold the L2 term into a
                 # new gradient tensor, leaving p.grad as it is.
-                if weight_decay != 0:
-                    grad = grad.add(p.data, alpha=weight_decay)
-                getattr(opt._lib, native.update)(
-                    handle,
-                    ptr(p.data),
-                    ptr(grad),
-                    ctypes.c_float(lr),
-                    ctypes.c_float(beta1),
-                    ctypes.c_float(beta2),
-                    ctypes.c_float(eps),
-                    ctypes.c_int(opt._step_count),
-                )
-            else:
-                opt._standard_step(p, grad, group)
+                grad = grad.add(p.data, alpha=weight_decay)
+                if not reorder:
+                    _update(native, update, handle, p, owner.pointer, ptr(grad), scalars)
+                    continue
+                # The fold was queued on the current stream after the library
+                # stream last waited for it, and its memory returns to that
+                # stream once the call is queued.
+                with _support.library_stream():
+                    _update(native, update, handle, p, owner.pointer, ptr(grad), scalars)
 
     return loss
+
+
+def _update(native, update, handle, p, pointer, grad_pointer, scalars):
+    # The library writes the weight behind autograd's back: count it as an
+    # in-place write, so that a graph that saved the old weight refuses to
+    # run backward instead of using the new one.
+    _support.mark_written(p)
+    status = update(handle, pointer, grad_pointer, *scalars)
+    if native.status:
+        _support.check_status(native.update, status)
 
 
 def standard_step(opt, p, grad, group):
@@ -155,14 +324,13 @@ def release(opt, native):
     if not hasattr(opt, '_handles') or not hasattr(opt, '_lib') or opt._lib is None:
         return
     handles = opt._handles
-    for key, handle in list(handles.items()):
+    for key in list(handles):
+        # Read anew: a parameter collected meanwhile took its entry along.
+        handle = handles.get(key)
         if handle is None:
             continue
         handles[key] = None
-        try:
-            getattr(opt._lib, native.destroy)(handle)
-        except Exception:
-            pass
+        _destroy(opt._lib, native, handle)
 
 
 def memory_report(opt, compressed_key, bytes_per_param, **extra):

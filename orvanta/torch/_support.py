@@ -11,7 +11,7 @@ import weakref
 import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
-           "matmul_ready", "check_adam_arguments", "adam_values", "adam_update",
+           "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "adam_update",
            "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
            "step_count", "version_marker", "current_device", "ADAM_BUFFERS", "LibraryBuffers",
            "bind_buffers", "follow_param", "choose_library"]
@@ -28,6 +28,10 @@ MAX_MATMUL_ROWS = 65535 * 16
 MAX_MATMUL_COLS = 2 ** 31 - 16
 MAX_MATMUL_INNER = 2 ** 31 - 16
 MAX_MATMUL_ELEMENTS = 2 ** 31 - 1
+# eft_matmul splits every operand into two halves: from 65520 in magnitude up
+# (and for inf or NaN) the high half overflows and the whole row or column of
+# the product turns NaN.
+MAX_SPLIT = 65520.0
 
 
 def library_ready(param, *tensors):
@@ -79,23 +83,30 @@ def accumulation_source(dst, src, comp, caller):
     """The ``src`` to hand to the accumulation library calls, or None for PyTorch.
 
     The library adds ``dst.numel()`` consecutive floats of ``src`` into ``dst``
-    and rewrites as many of ``comp``.  A ``dst`` that is not contiguous, too
-    large for one launch or not on the current device, and a ``src`` that
-    differs from ``dst`` in shape, dtype or device or shares memory with it,
-    go to PyTorch's ``add_``, which broadcasts, converts or refuses as it
-    always does.  A ``src`` that only differs in layout is summed through its
-    contiguous copy.  ``comp`` is the caller's compensation of ``dst``: one
-    that does not match ``dst``, or shares memory with ``dst`` or ``src``,
-    cannot be updated in step with it and raises ``ValueError``.
+    and rewrites as many of ``comp``.  A ``dst`` that is not a contiguous
+    float32 CUDA tensor, too large for one launch or not on the current
+    device, and a ``src`` that differs from ``dst`` in shape, dtype or device
+    or shares memory with it, go to PyTorch's ``add_``, which broadcasts,
+    converts or refuses as it always does; so do an empty ``dst`` and every
+    update that autograd records (grad mode with ``dst``, ``src`` or ``comp``
+    requiring grad), since the library's writes carry no history.  A ``src``
+    that only differs in layout is summed through its contiguous copy.  ``comp`` is the caller's compensation of
+    ``dst``: one that does not match ``dst``, or shares memory with ``dst``
+    or ``src``, cannot be updated in step with it and raises ``ValueError``.
     """
+    if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32):
+        return None
+    if torch.is_grad_enabled() and (dst.requires_grad or src.requires_grad or comp.requires_grad):
+        return None
     if (dst.numel() > MAX_COUNT or not _dense_on_current_device(dst)
             or not dst.is_contiguous()):
         return None
     if not _dense_on_current_device(src) or src.device != dst.device or src.shape != dst.shape:
         return None
-    src = src.contiguous()
     # Other threads write dst while one reads src: a shared byte would be read
-    # before or after its update, depending on the schedule.
+    # before or after its update, depending on the schedule.  Asked of src
+    # itself, not of its copy, so that add_ sees (and refuses) what it would
+    # see without the library.
     if _overlap(src, dst):
         return None
     if (not _dense_on_current_device(comp) or comp.device != dst.device
@@ -106,31 +117,60 @@ def accumulation_source(dst, src, comp, caller):
                          "(dst: %s on %s; comp: %s %s %s on %s)"
                          % (caller, tuple(dst.shape), dst.device, comp.layout, comp.dtype,
                             tuple(comp.shape), comp.device))
-    return src
+    # Nothing to update: add_ does nothing either, without a launch.
+    return src.contiguous() if dst.numel() else None
+
+
+def _span(t):
+    """Bytes from the first element of the strided tensor ``t`` to the end of its last."""
+    if t.is_contiguous():
+        return t.numel() * t.element_size()
+    return (1 + sum((size - 1) * stride for size, stride in zip(t.shape, t.stride()))) * t.element_size()
 
 
 def _overlap(a, b):
-    """True when the element ranges of the contiguous tensors ``a`` and ``b`` share bytes."""
+    """True when the memory ranges of the strided tensors ``a`` and ``b`` share bytes
+    (a strided tensor counts as covering everything between its first and last element)."""
+    if a.numel() == 0 or b.numel() == 0:
+        return False
     a_start, b_start = a.data_ptr(), b.data_ptr()
-    a_end = a_start + a.numel() * a.element_size()
-    b_end = b_start + b.numel() * b.element_size()
-    return a.numel() > 0 and b.numel() > 0 and a_start < b_end and b_start < a_end
+    return a_start < b_start + _span(b) and b_start < a_start + _span(a)
 
 
 def summable(tensor):
-    """True when ``eft_reduce_sum`` can sum ``tensor`` (through its contiguous copy)."""
+    """True when ``eft_reduce_sum`` can sum the CUDA float32 ``tensor`` (through
+    its contiguous copy) and autograd does not record the sum (the library's
+    result has no history)."""
+    if not tensor.is_cuda or tensor.dtype != torch.float32:
+        return False
+    if tensor.requires_grad and torch.is_grad_enabled():
+        return False
     return tensor.numel() <= MAX_SUM_COUNT and _dense_on_current_device(tensor)
 
 
 def matmul_ready(a, b):
     """True when ``eft_matmul`` can multiply the 2-D operands ``a`` and ``b``
-    (through their contiguous copies): both on the current device and every
-    dimension and matrix size within the launch grid and 32-bit offsets."""
+    (through their contiguous copies): autograd does not record the product,
+    both lie on the current device and every dimension and matrix size is
+    within the launch grid and 32-bit offsets."""
+    if (a.requires_grad or b.requires_grad) and torch.is_grad_enabled():
+        return False
     if not (_dense_on_current_device(a) and _dense_on_current_device(b) and a.device == b.device):
         return False
     (m, k), n = a.shape, b.shape[1]
     return (m <= MAX_MATMUL_ROWS and n <= MAX_MATMUL_COLS and k <= MAX_MATMUL_INNER
             and max(m * k, k * n, m * n) <= MAX_MATMUL_ELEMENTS)
+
+
+def splittable(a, b):
+    """True when every entry of ``a`` and ``b`` is below ``MAX_SPLIT`` in magnitude
+    (NaN is not), or either is empty: then the product has no entry to spoil
+    or K is 0.  One reduction per operand on the device, one wait for the answer."""
+    if a.numel() == 0 or b.numel() == 0:
+        return True
+    inf = float("inf")
+    largest = torch.maximum(torch.linalg.vector_norm(a, inf), torch.linalg.vector_norm(b, inf))
+    return bool(largest < MAX_SPLIT)
 
 
 def check_adam_arguments(lr, eps, betas, weight_decay=None):
@@ -204,16 +244,29 @@ def check_status(export, status):
 
 
 def mark_written(tensor):
-    """Advance the version counter that ``tensor`` shares with its views and
-    its base once, as one of PyTorch's in-place operations does.
+    """Advance the version counter of ``tensor`` (shared with its views and
+    its base) once, as one of PyTorch's in-place operations does.
 
-    The libraries write through raw pointers, which autograd cannot see; an
-    in-place fill of an empty view moves the shared counter without touching
-    memory or launching a kernel (torch 1.13 has no public call for it).  In
-    grad mode PyTorch refuses it for a leaf that requires grad, as it refuses
-    ``add_``: call it before the library writes.
+    The libraries write through raw pointers, which autograd cannot see.  The
+    advance is a ``version_marker`` of the tensor, kept per tensor object for
+    as long as that object lives.  Callers decide beforehand whether autograd
+    allows the write: the marker never refuses.
     """
-    tensor.view(-1)[:0].zero_()
+    entry = _written.get(id(tensor))
+    if entry is None or entry[0]() is not tensor:
+        key = id(tensor)
+        entry = _written[key] = (weakref.ref(tensor, lambda ref: _forget(key, ref)),
+                                 version_marker(tensor))
+    entry[1]()
+
+
+_written = {}
+
+
+def _forget(key, ref):
+    entry = _written.get(key)
+    if entry is not None and entry[0] is ref:
+        del _written[key]
 
 
 def side_stream():
@@ -256,13 +309,14 @@ def library_stream(launching=True):
 
 
 def version_marker(tensor):
-    """A function that advances ``tensor``'s version counter once per call,
-    as ``mark_written`` does, but made once and cheap to call.
+    """A function that advances the version counter of ``tensor`` once per
+    call, as one of PyTorch's in-place operations does (torch 1.13 has no
+    public call for it).
 
-    It is ``zero_`` of a tensor without elements that shares the counter of
-    ``tensor`` (a detached alias) but not its memory (its data replaced by an
-    empty tensor, which moves no counter): it keeps no storage alive and
-    still reaches ``tensor`` after ``tensor.data`` is replaced.
+    It is ``zero_`` of a detached alias, which shares the counter, whose data
+    was replaced by an empty tensor (which moves no counter): it holds no
+    memory of ``tensor``, touches none and launches no kernel, and it still
+    reaches ``tensor`` after ``tensor.data`` is replaced.
     """
     marker = tensor.detach()
     marker.data = tensor.new_empty(0)

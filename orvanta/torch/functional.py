@@ -22,8 +22,9 @@ def eft_accumulate(dst: "torch.Tensor", src: "torch.Tensor", comp: "torch.Tensor
     For a float32 CUDA ``dst`` and a CUDA ``src`` of the same shape and dtype,
     the core library adds ``src`` element by element with Kahan's compensated
     addition and keeps the low-order bits that float32 loses in ``comp``
-    (``dst - comp`` is the more exact running value).  Any other input, or no
-    library, takes ``dst.add_(src)`` and leaves ``comp`` untouched.
+    (``dst - comp`` is the more exact running value); a failed launch raises
+    ``RuntimeError``.  Other inputs, updates that autograd records and no
+    library take ``dst.add_(src)``, leaving ``comp`` untouched.
 
     Args:
         dst: destination tensor, updated in place
@@ -44,16 +45,17 @@ def eft_accumulate(dst: "torch.Tensor", src: "torch.Tensor", comp: "torch.Tensor
         return comp if comp is not None else torch.zeros_like(dst)
     if comp is None:
         comp = torch.zeros_like(dst)
-    if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32):
-        dst.add_(src)
-        return comp
     source = _support.accumulation_source(dst, src, comp, "eft_accumulate")
     if source is None:
         dst.add_(src)
         return comp
     lib = get_lib()
     n = dst.numel()
-    lib.eft_accumulate(_ptr(dst), _ptr(comp), _ptr(source), ctypes.c_int(n))
+    _support.mark_written(dst)
+    _support.mark_written(comp)
+    with _support.library_stream():
+        _support.check_status("eft_accumulate", lib.eft_accumulate(
+            _ptr(dst), _ptr(comp), _ptr(source), ctypes.c_int(n)))
     return comp
 
 
@@ -64,10 +66,8 @@ def eft_accumulate_scaled(dst: "torch.Tensor", src: "torch.Tensor", scale: "floa
 
     As ``eft_accumulate``; the library forms ``scale * src - comp`` in one
     fused operation with ``scale`` rounded to float32, so the product is never
-    rounded on its own.  The PyTorch path is ``dst.add_(src, alpha=scale)``.
-
-    A ``scale`` of 0 with a carried ``comp`` folds the pending compensation
-    into ``dst`` on the library path.
+    rounded on its own, and a ``scale`` of 0 folds a carried ``comp`` into
+    ``dst``.  The PyTorch path is ``dst.add_(src, alpha=scale)``.
 
     Args:
         dst: destination tensor, updated in place
@@ -83,17 +83,17 @@ def eft_accumulate_scaled(dst: "torch.Tensor", src: "torch.Tensor", scale: "floa
         return comp if comp is not None else torch.zeros_like(dst)
     if comp is None:
         comp = torch.zeros_like(dst)
-    if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32):
-        dst.add_(src, alpha=scale)
-        return comp
     source = _support.accumulation_source(dst, src, comp, "eft_accumulate_scaled")
     if source is None:
         dst.add_(src, alpha=scale)
         return comp
     lib = get_lib()
     n = dst.numel()
-    lib.eft_accumulate_scaled(_ptr(dst), _ptr(comp), _ptr(source), ctypes.c_float(scale),
-                              ctypes.c_int(n))
+    _support.mark_written(dst)
+    _support.mark_written(comp)
+    with _support.library_stream():
+        _support.check_status("eft_accumulate_scaled", lib.eft_accumulate_scaled(
+            _ptr(dst), _ptr(comp), _ptr(source), ctypes.c_float(scale), ctypes.c_int(n)))
     return comp
 
 
@@ -104,11 +104,10 @@ def eft_sum(tensor: "torch.Tensor") -> "torch.Tensor":
     A float32 CUDA tensor is summed by the core library with Kahan
     compensation inside every block of 512 elements; the block sums and their
     compensations are added up separately and the result is their difference,
-    a float32 tensor of shape (1,).  A tensor that is not contiguous is summed
-    through its contiguous copy.
-
-    Anything else (another dtype, a CPU tensor, no library) returns
-    ``tensor.sum()``, a zero-dimensional tensor of PyTorch's result dtype.
+    a float32 tensor of shape (1,), zero when empty; one that is not
+    contiguous is summed through its contiguous copy.  Anything else (another
+    dtype, a CPU tensor, a sum that autograd records, no library) returns
+    ``tensor.sum()``, a zero-dimensional tensor of PyTorch's result dtype;
     ``eft_dot``, ``eft_mean`` and ``eft_var`` pass that shape on.
 
     Args:
@@ -122,16 +121,17 @@ def eft_sum(tensor: "torch.Tensor") -> "torch.Tensor":
         >>> plain = x.sum()
         >>> exact = eft_sum(x)
     """
-    if not is_available() or not tensor.is_cuda or tensor.dtype != torch.float32:
+    if not (is_available() and _support.summable(tensor)):
         return tensor.sum()
-    if not _support.summable(tensor):
-        return tensor.sum()
-    lib = get_lib()
-    n = tensor.numel()
     output = torch.zeros(1, device=tensor.device, dtype=torch.float32)
+    if not tensor.numel():
+        return output
+    lib = get_lib()
     output_comp = torch.zeros(1, device=tensor.device, dtype=torch.float32)
     flat = tensor.contiguous().view(-1)
-    lib.eft_reduce_sum(_ptr(flat), _ptr(output), _ptr(output_comp), ctypes.c_int(n))
+    with _support.library_stream():
+        _support.check_status("eft_reduce_sum", lib.eft_reduce_sum(
+            _ptr(flat), _ptr(output), _ptr(output_comp), ctypes.c_int(flat.numel())))
     return output - output_comp
 
 
@@ -141,7 +141,10 @@ def eft_matmul(a: "torch.Tensor", b: "torch.Tensor") -> "torch.Tensor":
 
     For two float32 CUDA matrices the core library forms every product from
     half-precision splits of its operands and sums them with Kahan
-    compensation.  Other operands, or no library, give ``torch.mm(a, b)``.
+    compensation; a failed launch raises ``RuntimeError``.  Other operands, a
+    product that autograd records, or no library give ``torch.mm(a, b)``; so
+    do operands with an entry the split cannot hold (magnitude 65520 or more,
+    inf or NaN), which costs one reduction of each operand and a wait for it.
 
     Args:
         a: matrix [M, K]
@@ -165,14 +168,17 @@ def eft_matmul(a: "torch.Tensor", b: "torch.Tensor") -> "torch.Tensor":
     K2, N = b.shape
     if K != K2:
         raise ValueError(f"Matrix dimensions don't match: {a.shape} @ {b.shape}")
-    if not _support.matmul_ready(a, b):
+    if not (_support.matmul_ready(a, b) and _support.splittable(a, b)):
         return torch.mm(a, b)
-    lib = get_lib()
     c = torch.empty(M, N, device=a.device, dtype=torch.float32)
+    if not c.numel():
+        return c
+    lib = get_lib()
     a_contig = a.contiguous()
     b_contig = b.contiguous()
-    lib.eft_matmul(_ptr(a_contig), _ptr(b_contig), _ptr(c),
-                   ctypes.c_int(M), ctypes.c_int(K), ctypes.c_int(N))
+    with _support.library_stream():
+        _support.check_status("eft_matmul", lib.eft_matmul(
+            _ptr(a_contig), _ptr(b_contig), _ptr(c), ctypes.c_int(M), ctypes.c_int(K), ctypes.c_int(N)))
     return c
 
 

@@ -376,19 +376,7 @@ class CompactAdam(Optimizer):
         super().__init__(params, defaults)
 
         self._use_ef = 1 if use_error_feedback else 0
-        self._handles = {}
-        self._handle_numel = {}
-        self._step_count = 0
-        self._lib = None
-        self._use_compact = False
-        try:
-            from .utils import get_lib
-            lib = get_lib()
-            if hasattr(lib, 'compact_adam_create'):
-                self._lib = lib
-                self._use_compact = True
-        except Exception:
-            pass
+        _compact.start(self, _compact.COMPACT_ADAM, _compact.compact_adam_library)
 
     def _get_handle(self, p):
         """Get or create compact adam handle for parameter."""
@@ -406,6 +394,18 @@ class CompactAdam(Optimizer):
     def __del__(self):
         """Clean up handles on deletion."""
         _compact.release(self, _compact.COMPACT_ADAM)
+
+    def __getstate__(self):
+        """The state a copy is made of: the param groups, the PyTorch state and
+        the error-feedback switch; no handle."""
+        state = super().__getstate__()
+        state['_use_ef'] = self._use_ef
+        return state
+
+    def __setstate__(self, state):
+        """Make a copy's native side: the library bound anew, no handle yet."""
+        super().__setstate__(state)
+        _compact.start(self, _compact.COMPACT_ADAM, _compact.compact_adam_library)
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""
@@ -450,18 +450,7 @@ class CompactEFTAdam(Optimizer):
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
         super().__init__(params, defaults)
 
-        self._handles = {}
-        self._handle_numel = {}
-        self._step_count = 0
-        self._lib = None
-        self._use_compact_eft = False
-        try:
-            from .utils import _load_compact_eft_lib
-            self._lib = _load_compact_eft_lib()
-            if self._lib is not None:
-                self._use_compact_eft = True
-        except Exception:
-            pass
+        _compact.start(self, _compact.COMPACT_EFT_ADAM, _compact.compact_eft_library)
 
     def _get_handle(self, p):
         """Get or create CompactEFT handle for parameter."""
@@ -479,6 +468,11 @@ class CompactEFTAdam(Optimizer):
     def __del__(self):
         """Clean up handles on deletion."""
         _compact.release(self, _compact.COMPACT_EFT_ADAM)
+
+    def __setstate__(self, state):
+        """Make a copy's native side: the library bound anew, no handle yet."""
+        super().__setstate__(state)
+        _compact.start(self, _compact.COMPACT_EFT_ADAM, _compact.compact_eft_library)
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""

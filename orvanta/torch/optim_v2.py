@@ -40,8 +40,15 @@ def _load_v2_lib():
         search_paths.append(os.path.join("C:\\", "Orvanta", "build", lib_name))
     search_paths.append("/content/orvanta/build/" + lib_name)
 
+    # Imported on first use, so that importing this module pulls in no more
+    # than it always has.
+    from ._trust import loadable
     for path in search_paths:
         if not os.path.exists(path):
+            continue
+        # A build directory may lie where others can write; loading a file
+        # planted there would run their code in this process.
+        if not loadable(path):
             continue
         try:
             lib = ctypes.CDLL(path)
@@ -74,8 +81,12 @@ class CompactEFTAdamV2(Optimizer):
     parameter at every step, so values written into the parameter between
     steps are overwritten.  Steps are numbered per optimizer (one per
     ``step()`` call).  Other parameters (CPU, other dtypes), and every
-    parameter when the library is not found, take a plain PyTorch Adam step.
-    ``state_dict()`` holds none of the library's state.
+    parameter when the library is not found, take a plain PyTorch Adam step,
+    as does a parameter that holds no element, or a weight the half-precision
+    part cannot hold (magnitude 65520 or more, or not finite), when it first
+    takes part in a step.  ``state_dict()`` holds none of the library's
+    state; a copy of the optimizer (``copy.deepcopy``, pickling) starts its
+    native states from its parameters at its first step.
 
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups
@@ -102,13 +113,7 @@ class CompactEFTAdamV2(Optimizer):
         defaults = dict(lr=lr, betas=betas, eps=eps, weight_decay=weight_decay)
         super().__init__(params, defaults)
 
-        self._handles = {}
-        self._handle_numel = {}
-        self._step_count = 0
-        self._lib = _load_v2_lib()
-        self._use_v2 = self._lib is not None
-        if not self._use_v2:
-            print("Warning: Orvanta v2 CUDA library not found, using fallback")
+        _compact.start(self, _compact.COMPACT_EFT_ADAM_V2, _load_v2_lib)
 
     def _get_handle(self, p):
         """Get or create v2 handle for parameter."""
@@ -126,6 +131,11 @@ class CompactEFTAdamV2(Optimizer):
     def __del__(self):
         """Clean up handles on deletion."""
         _compact.release(self, _compact.COMPACT_EFT_ADAM_V2)
+
+    def __setstate__(self, state):
+        """Make a copy's native side: the library bound anew, no handle yet."""
+        super().__setstate__(state)
+        _compact.start(self, _compact.COMPACT_EFT_ADAM_V2, _load_v2_lib)
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""

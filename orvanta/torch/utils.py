@@ -3,7 +3,8 @@
 The libraries are looked up only in ``orvanta/lib/``, where ``pip install``
 puts the CUDA builds.  Builds for other backends (the CPU build used by the
 tests) are never placed there, so a pointer to CUDA memory is only ever handed
-to a CUDA build.
+to a CUDA build.  A file there that another user could have written is not
+loaded (``_trust``).
 """
 
 import ctypes
@@ -11,6 +12,8 @@ import os
 import threading
 
 import torch
+
+from . import _trust
 
 __all__ = ["is_available", "get_lib"]
 
@@ -22,6 +25,20 @@ _CORE_FUNCTIONS = ("eft_sgd_step", "eft_adam_step", "eft_accumulate",
 _COMPACT_EFT_NAME = "libcompact_eft_adam.so"
 _COMPACT_EFT_FUNCTIONS = ("compact_eft_adam_create", "compact_eft_adam_step",
                           "compact_eft_adam_destroy")
+# The functions of the outside compact libraries, as CompactAdam (on the core
+# library, when it has them) and CompactEFTAdam call them: (function,
+# argtypes, restype).  The handle is a pointer: undeclared, ctypes would cut
+# it to a C int on its way back from create and into step and destroy.
+_FLOAT_P = ctypes.POINTER(ctypes.c_float)
+_COMPACT_STEP_ARGS = [ctypes.c_void_p, _FLOAT_P, _FLOAT_P] + [ctypes.c_float] * 4 + [ctypes.c_int]
+_COMPACT_DECLARATIONS = (
+    ("compact_adam_create", [ctypes.c_int, ctypes.c_int], ctypes.c_void_p),
+    ("compact_adam_step", _COMPACT_STEP_ARGS, ctypes.c_int),
+    ("compact_adam_destroy", [ctypes.c_void_p], None),
+    ("compact_eft_adam_create", [ctypes.c_int], ctypes.c_void_p),
+    ("compact_eft_adam_step", _COMPACT_STEP_ARGS, ctypes.c_int),
+    ("compact_eft_adam_destroy", [ctypes.c_void_p], None),
+)
 # Machine code in the CUDA builds (no PTX): a device runs it only when it has
 # the same major compute capability and at least the minor one.  Keep in step
 # with ORVANTA_CUDA_ARCHS in CMakeLists.txt.
@@ -37,15 +54,24 @@ def _load(name, functions):
         if name not in _loaded:
             lib = None
             path = os.path.join(LIB_DIR, name)
-            if os.path.isfile(path):
+            if os.path.isfile(path) and _trust.loadable(path):
                 try:
                     lib = ctypes.CDLL(path)
                 except OSError:
                     lib = None
                 if lib is not None and not all(hasattr(lib, f) for f in functions):
                     lib = None
+            if lib is not None:
+                _declare_compact(lib)
             _loaded[name] = lib
         return _loaded[name]
+
+
+def _declare_compact(lib):
+    for function, argtypes, restype in _COMPACT_DECLARATIONS:
+        if hasattr(lib, function):
+            getattr(lib, function).argtypes = argtypes
+            getattr(lib, function).restype = restype
 
 
 def _device_supported():

@@ -4,27 +4,20 @@
 // and what the compensation buys over a long run of tiny steps.
 #include "orvanta_core.h"
 
-#include "core_testing.h"
+#include "core_reference.h"
+#include "testing.h"
 
 #include <limits>
 
-using namespace core_testing;
+using namespace proving;
 
 namespace {
 
 const float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
-struct Hyper {
-    float lr = 1e-3f, beta1 = 0.9f, beta2 = 0.999f, eps = 1e-8f, weight_decay = 0.0f;
-    int step = 1;
-};
-
-// The seven arrays of one Adam state, on the host.
-struct State {
-    std::vector<float> p, pc, g, m, v, mc, vc;
-    explicit State(size_t n = 0) : p(n), pc(n), g(n), m(n), v(n), mc(n), vc(n) {}
-};
+using Hyper = coreref::AdamHyper;
+using State = coreref::AdamState;
 
 // One eft_adam_step over the whole state; the state is updated in place.
 void adam_step(State& s, const Hyper& h) {
@@ -40,46 +33,6 @@ void adam_step(State& s, const Hyper& h) {
     s.mc = mc.read();
     s.vc = vc.read();
     EXPECT_EQ(g.read(), s.g);  // read only
-}
-
-// Plain scalar reference: the same operations in the same order, written out.
-// (On the CPU build the device's reciprocal, square root, exp2 and log2 are the
-// IEEE operations, so this matches bit for bit.)
-void reference_step(State& s, size_t i, const Hyper& h) {
-    const float st = static_cast<float>(h.step);
-    const float r1 = 1.0f / (1.0f - std::exp2(st * std::log2(h.beta1)));
-    const float r2 = 1.0f / (1.0f - std::exp2(st * std::log2(h.beta2)));
-    const float g = s.g[i];
-    float p = s.p[i];
-    float pc = s.pc[i];
-    const float m = s.m[i], v = s.v[i], mc = s.mc[i], vc = s.vc[i];
-
-    const float yv = std::fma(1.0f - h.beta2, g * g, -vc);
-    const float v1 = std::fma(v, h.beta2, yv);
-    const float vc1 = std::fma(-v, h.beta2, v1) - yv;
-    const float ym = std::fma(g, 1.0f - h.beta1, -mc);
-    const float m1 = std::fma(m, h.beta1, ym);
-    const float mc1 = std::fma(-m, h.beta1, m1) - ym;
-    if (h.weight_decay != 0.0f) {
-        const float d = h.lr * h.weight_decay;
-        const float yd = std::fma(p, -d, -pc);
-        const float td = p + yd;
-        pc = (td - p) - yd;
-        p = td;
-    }
-    const float denom = std::sqrt(v1 * r2) + h.eps;
-    const float a = (m1 * r1) * h.lr;
-    const float y = std::fma(-a, 1.0f / denom, -pc);
-    const float t = y + p;
-    pc = (t - p) - y;
-    p = t;
-
-    s.p[i] = p;
-    s.pc[i] = pc;
-    s.m[i] = m1;
-    s.v[i] = v1;
-    s.mc[i] = mc1;
-    s.vc[i] = vc1;
 }
 
 TEST(CoreAdam, FirstStepMovesByAboutLrAgainstTheGradientSign) {
@@ -130,7 +83,7 @@ TEST(CoreAdam, BetaOneZeroTakesTheGradientMinusThePendingCompensation) {
     EXPECT_TRUE(same_float(s.m[0], 1.75f));
     EXPECT_TRUE(same_float(s.mc[0], 0.0f));
     State ref = before;
-    reference_step(ref, 0, h);
+    coreref::adam_step(ref, 0, h);
     EXPECT_TRUE(same_float(s.p[0], ref.p[0]));
 }
 
@@ -203,7 +156,7 @@ TEST(CoreAdam, MatchesThePlainReferenceBitForBit) {
         SCOPED_TRACE(c.desc);
         State got = start, want = start;
         adam_step(got, c.h);
-        for (size_t i = 0; i < n; ++i) reference_step(want, i, c.h);
+        for (size_t i = 0; i < n; ++i) coreref::adam_step(want, i, c.h);
         int mismatches = 0;
         for (size_t i = 0; i < n && mismatches < 5; ++i) {
             const bool same = same_float(got.p[i], want.p[i]) && same_float(got.pc[i], want.pc[i]) &&

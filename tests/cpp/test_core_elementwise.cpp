@@ -3,12 +3,13 @@
 // updates, the compensation fill and the version string.
 #include "orvanta_core.h"
 
-#include "core_testing.h"
+#include "core_reference.h"
+#include "testing.h"
 
 #include <climits>
 #include <limits>
 
-using namespace core_testing;
+using namespace proving;
 
 namespace {
 
@@ -210,21 +211,13 @@ TEST(CoreElementwise, EdgeCases) {
     }
 }
 
-// Plain scalar reference of the three updates, same operations in the same order.
+// The plain reference of the update `op`, with the arguments of update().
 void reference(Op op, float& s, float& c, float x, float s1, float s2) {
-    float y = 0.0f;
     switch (op) {
-        case Op::accumulate: y = x - c; break;
-        case Op::scaled: y = std::fma(x, s1, -c); break;
-        case Op::sgd: {
-            const float g = s2 != 0.0f ? std::fma(s, s2, x) : x;
-            y = std::fma(-g, s1, -c);
-            break;
-        }
+        case Op::accumulate: coreref::accumulate(s, c, x); break;
+        case Op::scaled: coreref::accumulate_scaled(s, c, x, s1); break;
+        case Op::sgd: coreref::sgd_step(s, c, x, s1, s2); break;
     }
-    const float t = s + y;
-    c = (t - s) - y;
-    s = t;
 }
 
 TEST(CoreElementwise, ArraysMatchAPlainReference) {

@@ -4,12 +4,14 @@
 // guarantees measured against exact arithmetic.
 #include "orvanta_core.h"
 
-#include "core_testing.h"
+#include "core_reference.h"
+#include "testing.h"
 
-#include <cuda_fp16.h>
+#include <climits>
 #include <limits>
 
-using namespace core_testing;
+using namespace proving;
+using coreref::Total;
 
 namespace {
 
@@ -20,44 +22,11 @@ const float u = std::ldexp(1.0f, -24);
 // Reduction
 // ---------------------------------------------------------------------------
 
-struct Total {
-    float output, output_comp;
-};
-
 Total reduce(const std::vector<float>& x) {
     DeviceArray src(x), out(1, 7.0f), out_comp(1, 7.0f);
     EXPECT_EQ(eft_reduce_sum(src.get(), out.get(), out_comp.get(), static_cast<int>(x.size())),
               cudaSuccess);
     return {out.at(0), out_comp.at(0)};
-}
-
-void plain_kahan(float& s, float& c, float x) {
-    const float y = x - c;
-    const float t = s + y;
-    c = (t - s) - y;
-    s = t;
-}
-
-// Plain reference of one block of 256 threads: two elements a thread, then
-// the pairwise tree, level by level.
-Total reference_block(const std::vector<float>& x, int block) {
-    const int threads = 256;
-    const int n = static_cast<int>(x.size());
-    float sum[threads], comp[threads];
-    for (int tid = 0; tid < threads; ++tid) {
-        sum[tid] = comp[tid] = 0.0f;
-        const int i = block * 2 * threads + tid;
-        if (i < n) plain_kahan(sum[tid], comp[tid], x[i]);
-        if (i + threads < n) plain_kahan(sum[tid], comp[tid], x[i + threads]);
-    }
-    for (int stride = threads / 2; stride > 0; stride /= 2) {
-        for (int tid = 0; tid < stride; ++tid) {
-            float c = comp[tid] + comp[tid + stride];
-            plain_kahan(sum[tid], c, sum[tid + stride]);
-            comp[tid] = c;
-        }
-    }
-    return {sum[0], comp[0]};
 }
 
 TEST(CoreReduce, GivenValues) {
@@ -97,9 +66,9 @@ TEST(CoreReduce, MatchesThePlainReference) {
         std::vector<float> x(n);
         for (float& v : x) v = random_float(rng, -12, 12);
         const Total got = reduce(x);
-        Total want = reference_block(x, 0);
+        Total want = coreref::reduce_block(x, 0);
         if (n > 512) {
-            const Total second = reference_block(x, 1);
+            const Total second = coreref::reduce_block(x, 1);
             want.output += second.output;
             want.output_comp += second.output_comp;
         }
@@ -120,7 +89,7 @@ TEST(CoreReduce, ManyBlocksAddTheirTotalsLikeAFloatSum) {
     double sum_abs_s = 0.0, sum_abs_c = 0.0;
     long double exact_s = 0.0L, exact_c = 0.0L;
     for (int b = 0; b < blocks; ++b) {
-        const Total t = reference_block(x, b);
+        const Total t = coreref::reduce_block(x, b);
         exact_s += t.output;
         exact_c += t.output_comp;
         sum_abs_s += std::fabs(t.output);
@@ -199,36 +168,9 @@ std::vector<float> matmul(const Matrix& a, const Matrix& b) {
     return matmul(a, b, a.rows, a.cols, b.cols);
 }
 
-void plain_split(float a, float& hi, float& lo) {
-    hi = __half2float(__float2half_rn(a));
-    lo = a - hi;
-}
-
-// Plain triple loop of the same arithmetic: per element of C, every step of
-// every 16-wide tile (zero operands past K), split products summed with Kahan,
-// the final compensation dropped.
+// The plain reference of a * b.
 std::vector<float> reference_matmul(const Matrix& a, const Matrix& b) {
-    const int M = a.rows, K = a.cols, N = b.cols;
-    const int steps = (K + 15) / 16 * 16;
-    std::vector<float> out(size_t(M) * N);
-    for (int r = 0; r < M; ++r) {
-        for (int col = 0; col < N; ++col) {
-            float s = 0.0f, c = 0.0f;
-            for (int k = 0; k < steps; ++k) {
-                const float x = k < K ? a.v[size_t(r) * K + k] : 0.0f;
-                const float y = k < K ? b.v[size_t(k) * N + col] : 0.0f;
-                float xh, xl, yh, yl;
-                plain_split(x, xh, xl);
-                plain_split(y, yh, yl);
-                float q = xl * yh;
-                q = std::fma(xh, yh, q);
-                q = std::fma(xh, yl, q);
-                plain_kahan(s, c, std::fma(xl, yl, q));
-            }
-            out[size_t(r) * N + col] = s;
-        }
-    }
-    return out;
+    return coreref::matmul(a.v, b.v, a.rows, a.cols, b.cols);
 }
 
 TEST(CoreMatmul, GivenValues) {
@@ -237,6 +179,20 @@ TEST(CoreMatmul, GivenValues) {
 
     // K = 0 (M = N = 2): no tile, every element written as 0.
     EXPECT_EQ(matmul(Matrix(2, 0), Matrix(0, 2), 2, 0, 2), std::vector<float>(4, 0.0f));
+}
+
+TEST(CoreMatmul, AnInnerDimensionWhoseTileCountWrapsIsRefused) {
+    // Refused before any launch, so A and B are never read: one element each
+    // stands in for the operands this K would need.
+    DeviceArray a(1, 1.0f), b(1, 1.0f);
+    DeviceArray c(1, 42.0f);
+    for (int K : {INT_MAX - 14, INT_MAX}) {
+        SCOPED_TRACE(K);
+        cpucuda_launch_clear();
+        EXPECT_EQ(eft_matmul(a.get(), b.get(), c.get(), 1, K, 1), cudaErrorInvalidConfiguration);
+        EXPECT_EQ(cpucuda_launch_count(), 0u);
+        EXPECT_EQ(c.read(), std::vector<float>{42.0f}) << "C untouched";
+    }
 }
 
 TEST(CoreMatmul, IdentityLeavesTheOtherOperandExact) {

@@ -1,14 +1,17 @@
-// The device helpers of eft_device.cuh, run inside a kernel launch so that
-// flush-to-zero applies as on the device: the values the helpers are known to
-// give, and their error-free properties checked in exact arithmetic over many
-// random operands of mixed magnitude.
-#include "core_testing.h"
+// The device helpers of gpu/device/ (through eft_device.cuh), run inside a
+// kernel launch so that flush-to-zero applies as on the device: the values the
+// helpers are known to give, and their error-free properties checked in exact
+// arithmetic over many random operands of mixed magnitude; the launch helpers
+// (the 32-bit grid and the argument lists a typed launch accepts).
+#include "testing.h"
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "eft_device.cuh"
 
-using namespace core_testing;
+using namespace proving;
 
 namespace {
 
@@ -47,13 +50,9 @@ Pairs run(Helper helper, const std::vector<float>& a, const std::vector<float>& 
     r0.resize(n);
     r1.resize(n);
     DeviceArray da(a), db(b.empty() ? std::vector<float>(n) : b), d0(r0), d1(r1);
-    float* pa = da.get();
-    float* pb = db.get();
-    float* p0 = d0.get();
-    float* p1 = d1.get();
-    void* args[] = {&helper, &pa, &pb, &p0, &p1, const_cast<int*>(&n)};
-    cudaLaunchKernel(helper_kernel, dim3((n + 255) / 256), dim3(256), args, 0, 0);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(launch(helper_kernel, dim3((n + 255) / 256), dim3(256), 0, helper, da.get(), db.get(),
+                     d0.get(), d1.get(), n),
+              cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return {d0.read(), d1.read()};
 }
@@ -147,7 +146,7 @@ TEST(EftDevice, ErrorFreeOverRandomOperands) {
                                    times(dyadic(pa[i]), dyadic(pb[i])));
         const bool ok_split =
             equal(plus(dyadic(split.r0[i]), dyadic(split.r1[i])), dyadic(ha[i])) &&
-            split.r0[i] == __half2float(__float2half_rn(split.r0[i]));
+            split.r0[i] == from_half(to_half(split.r0[i]));
         const bool ok_kahan = equal(plus(dyadic(kahan.r0[i]), negated(dyadic(kahan.r1[i]))),
                                     plus(dyadic(big[i]), dyadic(small[i])));
         if (!(ok_sum && ok_prod && ok_split && ok_kahan)) {
@@ -175,6 +174,39 @@ TEST(EftDevice, ApproximationsOfTheCpuBuild) {
     EXPECT_TRUE(same_float(rcp(1.0f - pow_approx(0.9f, 0.0f)), std::numeric_limits<float>::infinity()));
     EXPECT_TRUE(same_float(rcp(-0.0f), -std::numeric_limits<float>::infinity()));
 }
+
+// Whether launch() accepts the argument types Args (the kernel first).
+template <typename Void, typename... Args>
+struct launch_compiles : std::false_type {};
+template <typename... Args>
+struct launch_compiles<std::void_t<decltype(launch(std::declval<Args>()...))>, Args...> : std::true_type {};
+template <typename... Args>
+constexpr bool launch_compiles_v = launch_compiles<void, Args...>::value;
+
+// An argument list that does not fit its kernel is a compile error, not a
+// launch that reads the wrong bytes.
+using HelperKernel = decltype(&helper_kernel);
+static_assert(launch_compiles_v<HelperKernel, dim3, dim3, size_t, Helper, const float*, const float*,
+                                float*, float*, int>,
+              "the kernel's own parameter types");
+static_assert(launch_compiles_v<HelperKernel, dim3, dim3, size_t, Helper, float*, float*, float*,
+                                float*, short>,
+              "arguments that convert as in a call");
+static_assert(!launch_compiles_v<HelperKernel, dim3, dim3, size_t, Helper, const float*,
+                                 const float*, float*, float*>,
+              "one argument short");
+static_assert(!launch_compiles_v<HelperKernel, dim3, dim3, size_t, Helper, const float*,
+                                 const float*, float*, float*, int, int>,
+              "one argument too many");
+static_assert(!launch_compiles_v<HelperKernel, dim3, dim3, size_t, int, const float*, const float*,
+                                 float*, float*, int>,
+              "an int for the enum");
+static_assert(!launch_compiles_v<HelperKernel, dim3, dim3, size_t, Helper, const float*,
+                                 const float*, const float*, float*, int>,
+              "a read-only array for an output");
+static_assert(!launch_compiles_v<HelperKernel, dim3, dim3, size_t, Helper, const float*, int*,
+                                 float*, float*, int>,
+              "an array of another type");
 
 TEST(EftDevice, GridBlocksWrapsIn32Bits) {
     EXPECT_EQ(grid_blocks(0, 256), 0);

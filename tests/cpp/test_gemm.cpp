@@ -1,5 +1,6 @@
 // Tests of liborvanta_gemm on the CPU build: kernel choice and grids, both
-// kernels bit for bit against a plain loop of their own arithmetic, refused
+// kernels bit for bit against a plain loop of their own arithmetic
+// (gemm_reference.h), refused
 // launches, operands beyond half precision, and the host entry with its
 // temporary device matrices and failures.
 #include <gtest/gtest.h>
@@ -7,145 +8,42 @@
 #include <cpu_cuda_testing.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gemm_reference.h"
 #include "orvanta_gemm.h"
+#include "testing.h"
+
+using namespace proving;
+using gemmref::Problem;
+using gemmref::reference;
+using gemmref::takes_large_kernel;
 
 namespace {
 
-constexpr int kSlice = 16;  // values of k per tile slice
 const char* const kSmallKernel = "eft_gemm_fused_kernel";
 const char* const kLargeKernel = "eft_gemm_fused_large_kernel";
 
-// ---------------------------------------------------------------------------
-// Plain reference: one loop per element with the kernels' own steps in the
-// same order, including the zero-padded steps of the last slice.
-// ---------------------------------------------------------------------------
-
-struct Split {
-    float hi, lo;
-};
-
-Split split(float a) {
-    const float hi = static_cast<float>(static_cast<_Float16>(a));  // nearest even
-    return {hi, a - hi};
-}
-
-void kahan(float& s, float& c, float y_without_c) {
-    const float y = y_without_c - c;
-    const float t = s + y;
-    c = (t - s) - y;
-    s = t;
-}
-
-int padded_steps(int K) { return K < 1 ? 0 : (K + kSlice - 1) / kSlice * kSlice; }
-
-struct Problem {
-    int M, K, N;
-    std::vector<float> A, B;
-    float a(int r, int k) const { return k < K ? A[static_cast<size_t>(r) * K + k] : 0.0f; }
-    float b(int k, int c) const { return k < K ? B[static_cast<size_t>(k) * N + c] : 0.0f; }
-};
-
-// Two accumulators: the exact high products (fused with the compensation)
-// and the three remainder terms; summed once at the store.
-float reference_small(const Problem& p, int r, int col) {
-    float s_hi = 0.0f, c_hi = 0.0f, s_lo = 0.0f, c_lo = 0.0f;
-    for (int k = 0; k < padded_steps(p.K); ++k) {
-        const Split a = split(p.a(r, k));
-        const Split b = split(p.b(k, col));
-        const float y = std::fma(a.hi, b.hi, -c_hi);
-        const float t = s_hi + y;
-        c_hi = (t - s_hi) - y;
-        s_hi = t;
-        const float m = a.hi * b.lo;
-        const float q = std::fma(b.hi, a.lo, m);
-        kahan(s_lo, c_lo, std::fma(a.lo, b.lo, q));
-    }
-    return s_lo + s_hi;
-}
-
-// One accumulator fed with the split product lo*hi, hi*hi, hi*lo, lo*lo.
-float reference_large(const Problem& p, int r, int col) {
-    float s = 0.0f, c = 0.0f;
-    for (int k = 0; k < padded_steps(p.K); ++k) {
-        const Split a = split(p.a(r, k));
-        const Split b = split(p.b(k, col));
-        float q = a.lo * b.hi;
-        q = std::fma(a.hi, b.hi, q);
-        q = std::fma(a.hi, b.lo, q);
-        kahan(s, c, std::fma(a.lo, b.lo, q));
-    }
-    return s;
-}
-
-bool takes_large_kernel(int M, int N) { return M >= 256 && N >= 256; }
-
-float reference(const Problem& p, int r, int c) {
-    return takes_large_kernel(p.M, p.N) ? reference_large(p, r, c) : reference_small(p, r, c);
-}
-
 // Signs and exponents from 2^-6 to 2^6, so that the remainders, the
 // compensations and the padded steps all matter, without subnormals.
-float random_value(std::mt19937& rng) {
-    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-    std::uniform_int_distribution<int> exponent(-6, 6);
-    const float v = std::ldexp(mantissa(rng), exponent(rng));
-    return (rng() & 1) ? -v : v;
-}
-
 Problem random_problem(int M, int K, int N, unsigned seed) {
     std::mt19937 rng(seed);
     Problem p{M, K, N, {}, {}};
     p.A.resize(static_cast<size_t>(M) * std::max(K, 0));
     p.B.resize(static_cast<size_t>(std::max(K, 0)) * N);
-    for (float& v : p.A) v = random_value(rng);
-    for (float& v : p.B) v = random_value(rng);
+    for (float& v : p.A) v = random_float(rng, -6, 6);
+    for (float& v : p.B) v = random_float(rng, -6, 6);
     return p;
 }
 
-uint32_t bits(float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-
 // ---------------------------------------------------------------------------
-// Device buffers and one call of eft_gemm_fused_gpu
+// One call of eft_gemm_fused_gpu on device copies
 // ---------------------------------------------------------------------------
-
-// cudaMalloc'ed copy of a host vector (at least one float, so that empty
-// operands still have an address); freed on destruction.
-class DeviceBuffer {
-public:
-    explicit DeviceBuffer(const std::vector<float>& host) : count_(host.size()) {
-        EXPECT_EQ(cudaMalloc(&ptr_, std::max<size_t>(count_, 1) * sizeof(float)), cudaSuccess);
-        if (count_) {
-            EXPECT_EQ(cudaMemcpy(ptr_, host.data(), count_ * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-        }
-    }
-    ~DeviceBuffer() { cudaFree(ptr_); }
-    DeviceBuffer(const DeviceBuffer&) = delete;
-    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
-    float* get() const { return static_cast<float*>(ptr_); }
-    std::vector<float> read() const {
-        std::vector<float> host(count_);
-        if (count_) {
-            EXPECT_EQ(cudaMemcpy(host.data(), ptr_, count_ * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-        }
-        return host;
-    }
-
-private:
-    void* ptr_ = nullptr;
-    size_t count_;
-};
 
 struct GpuRun {
     int status;
@@ -158,7 +56,7 @@ const float kSentinel = -12345.0f;  // what C holds before the call
 // Runs eft_gemm_fused_gpu on device copies of p, C filled with kSentinel.
 // C_count overrides the size of C for refused launches with huge dimensions.
 GpuRun run_gpu(const Problem& p, size_t C_count) {
-    DeviceBuffer dA(p.A), dB(p.B), dC(std::vector<float>(C_count, kSentinel));
+    DeviceArray dA(p.A), dB(p.B), dC(C_count, kSentinel);
     cpucuda_launch_clear();
     GpuRun run{};
     run.status = eft_gemm_fused_gpu(dA.get(), dB.get(), dC.get(), p.M, p.K, p.N);
@@ -427,11 +325,7 @@ TEST(GemmFusedHost, FailureReturnsStatusFreesAllAndLeavesC) {
     for (const HostFailureCase& c : cases) {
         SCOPED_TRACE(c.desc);
         std::vector<float> C(64, kSentinel);
-        if (c.pending_error) {
-            void* unused = nullptr;
-            cpucuda_fail_allocation(1);
-            ASSERT_EQ(cudaMalloc(&unused, 4), cudaErrorMemoryAllocation);
-        }
+        if (c.pending_error) leave_pending_error();
         const size_t live = cpucuda_live_allocations();
         cpucuda_alloc_clear();
         cpucuda_launch_clear();

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <vector>
 
+#include "testing.h"
 #include "v2_reference.h"
+
+using namespace proving;
 
 namespace {
 
@@ -50,10 +53,10 @@ TEST(V2Format, FreshStateReadsBackAsZero) {
     const v2ref::State s = v2ref::read_state(h);
     EXPECT_EQ(v2ref::first_difference(s, v2ref::State(n)), "");
     for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(v2ref::bits(s.weight(i)), 0u);
-        EXPECT_EQ(v2ref::bits(s.first_moment(i)), 0u);
-        EXPECT_EQ(v2ref::bits(s.second_moment(i)), 0u);
-        EXPECT_EQ(v2ref::bits(s.compensation(i)), 0u);
+        EXPECT_EQ(bits(s.weight(i)), 0u);
+        EXPECT_EQ(bits(s.first_moment(i)), 0u);
+        EXPECT_EQ(bits(s.second_moment(i)), 0u);
+        EXPECT_EQ(bits(s.compensation(i)), 0u);
     }
     compact_eft_adam_v2_destroy(h);
 }
@@ -110,7 +113,7 @@ TEST(V2Format, Fp4QuantizerMidpointsTakeTheLargerValue) {
     const v2ref::State s = v2ref::read_state(h);
     EXPECT_EQ(s.w_s[0], std::ldexp(1.0f, -15));
     for (int j = 0; j < 16; ++j) {
-        EXPECT_EQ(s.w_fp16[j], v2ref::to_half(1.0f)) << rows[j].why;
+        EXPECT_EQ(s.w_fp16[j], to_half(1.0f)) << rows[j].why;
         EXPECT_EQ(s.nib(s.w_res, j), rows[j].code) << rows[j].why;
     }
     compact_eft_adam_v2_destroy(h);
@@ -182,8 +185,8 @@ TEST(V2Format, CompensationIsAHalfScaledBy1e7) {
     // encodes it again unchanged.
     v2ref::State s(4);
     for (int i = 0; i < 4; ++i) {
-        const uint16_t stored = v2ref::to_half(rows[i].c * 10000000.0f);
-        EXPECT_EQ(v2ref::from_half(stored), rows[i].half_value) << rows[i].why;
+        const uint16_t stored = to_half(rows[i].c * 10000000.0f);
+        EXPECT_EQ(from_half(stored), rows[i].half_value) << rows[i].why;
         s.comp[i] = stored;
         EXPECT_EQ(s.compensation(i), rows[i].read_back) << rows[i].why;
     }
@@ -210,8 +213,8 @@ TEST(V2Format, StepEncodesItsCompensationTimes1e7) {
         ASSERT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), r.lr, 0.0f, 0.0f, 0.0f, 1), 0);
         cudaDeviceSynchronize();
         const v2ref::State s = v2ref::read_state(h);
-        EXPECT_EQ(v2ref::from_half(s.comp[0]), r.half_value) << "a decrease held back";
-        EXPECT_EQ(v2ref::from_half(s.comp[1]), -r.half_value) << "an increase held back";
+        EXPECT_EQ(from_half(s.comp[0]), r.half_value) << "a decrease held back";
+        EXPECT_EQ(from_half(s.comp[1]), -r.half_value) << "an increase held back";
         EXPECT_EQ(param, std::vector<float>({64.0f, 64.0f}));
         compact_eft_adam_v2_destroy(h);
     }

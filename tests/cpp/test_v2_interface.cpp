@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing.h"
 #include "v2_reference.h"
 
 namespace {
@@ -38,8 +39,26 @@ TEST(V2Interface, AllocationFailureNamesTheBufferAndReleasesWhatCreateHeld) {
         ASSERT_EQ(cpucuda_alloc_count(), requests) << "no request after the failure";
         EXPECT_EQ(cpucuda_alloc_status(requests - 1), cudaErrorMemoryAllocation);
         EXPECT_EQ(cpucuda_live_allocations(), live_before);
-        cudaGetLastError();  // the failed request leaves its error pending
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "create consumed the failure it reported";
     }
+}
+
+TEST(V2Interface, AFailedCreateLeavesNoErrorForTheNextHandle) {
+    const int n = 20;
+    std::vector<float> param(n, 0.5f), grad(n, 0.25f);
+    compact_eft_adam_v2_state* h = compact_eft_adam_v2_create(n);
+    ASSERT_NE(h, nullptr);
+    cpucuda_fail_allocation(3);
+    CaptureStderr();
+    EXPECT_EQ(compact_eft_adam_v2_create(n), nullptr);
+    GetCapturedStderr();
+    cpucuda_fail_allocation(0);
+
+    ASSERT_EQ(compact_eft_adam_v2_step(h, param.data(), grad.data(), 1e-2f, 0.9f, 0.999f, 1e-8f, 1), 0);
+    cudaDeviceSynchronize();
+    EXPECT_EQ(h->initialized, 1) << "the seeding launch was reported as failed";
+    EXPECT_LT(param[0], 0.5f) << "the step did not run";
+    compact_eft_adam_v2_destroy(h);
 }
 
 std::vector<std::string> launched_kernels() {

@@ -1,6 +1,6 @@
 // Seeding and step kernels of liborvanta_v2 against the plain scalar model of
-// v2_reference.h, bit for bit over the whole state and param, after every call
-// of a sequence of seedings and steps.
+// v2_reference.h (proving/cpp/), bit for bit over the whole state and param,
+// after every call of a sequence of seedings and steps.
 #include <cpu_cuda_testing.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "testing.h"
 #include "v2_reference.h"
+
+using namespace proving;
 
 namespace {
 
@@ -62,7 +65,7 @@ std::vector<float> random_weights(int n, std::mt19937& rng) {
     std::vector<float> w(n);
     for (int i = 0; i < n; ++i) {
         switch (kind(rng)) {
-            case 0: w[i] = v2ref::from_half(v2ref::to_half(normal(rng))); break;
+            case 0: w[i] = from_half(to_half(normal(rng))); break;
             case 1: w[i] = 1.0f + 1e-4f * normal(rng); break;
             case 2: w[i] = 100.0f * normal(rng); break;
             default: w[i] = normal(rng); break;
@@ -86,7 +89,7 @@ std::vector<float> gradients(int n, Grad kind, std::mt19937& rng) {
 
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b, int* where) {
     for (size_t i = 0; i < a.size(); ++i) {
-        if (v2ref::bits(a[i]) != v2ref::bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
+        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
             *where = static_cast<int>(i);
             return false;
         }

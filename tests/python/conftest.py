@@ -10,10 +10,13 @@ Environment:
   ORVANTA_TEST_CPU_DIR      folder of the CPU build (default: out/cpu)
   ORVANTA_TEST_REQUIRE_CPU  1: a missing CPU build fails the tests instead of
                             skipping them (set by CI, where it is always built)
+  ORVANTA_TEST_FIXTURE_DIR  folder of the test libraries built from
+                            tests/fixtures/ (default: fixtures/ beside the CPU build)
 """
 
 import ctypes
 import os
+import shutil
 import sys
 
 import pytest
@@ -40,6 +43,48 @@ def load_cpu_library(name):
     if not os.path.isfile(path):
         _missing_cpu_build(path)
     return ctypes.CDLL(path)
+
+
+FIXTURE_DIR = (os.environ.get("ORVANTA_TEST_FIXTURE_DIR")
+               or os.path.join(os.path.dirname(os.path.abspath(CPU_DIR)), "fixtures"))
+
+
+def fixture_library(name):
+    """Path of the test library <name> built from tests/fixtures/; skips (or fails in CI) when missing."""
+    path = os.path.join(FIXTURE_DIR, name)
+    if not os.path.isfile(path):
+        _missing_cpu_build(path)
+    return path
+
+
+class Planted:
+    """Copies of tests/fixtures/planted.c, whose constructor records every load."""
+
+    def __init__(self, mark):
+        self.source = fixture_library("libplanted.so")
+        self.mark = mark
+
+    def place(self, path, mode=0o755, folder_mode=0o755):
+        """A copy at ``path`` (a new file, so it is really loaded), with these modes."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(self.source, path)
+        os.chmod(path, mode)
+        os.chmod(os.path.dirname(path), folder_mode)
+        return path
+
+    def loaded(self):
+        """The real paths of the copies whose constructor has run."""
+        if not os.path.exists(self.mark):
+            return []
+        with open(self.mark) as lines:
+            return [os.path.realpath(line.rstrip("\n")) for line in lines]
+
+
+@pytest.fixture
+def planted(tmp_path, monkeypatch):
+    mark = tmp_path / "planted.mark"
+    monkeypatch.setenv("ORVANTA_TEST_PLANTED_MARK", str(mark))
+    return Planted(str(mark))
 
 
 @pytest.fixture(scope="session")
@@ -70,7 +115,10 @@ def _cpu_cuda_session():
 
 @pytest.fixture
 def cpu_cuda(_cpu_cuda_session):
-    """Test equipment with empty launch and allocation logs; disarms injected failures after."""
+    """Test equipment with empty launch and allocation logs; disarms injected failures after,
+    and takes the error an injected failure leaves pending, which the next test's first
+    library call would otherwise report as its own."""
     _cpu_cuda_session.clear()
     yield _cpu_cuda_session
     _cpu_cuda_session.fail_allocation(0)
+    _cpu_cuda_session.lib.cudaGetLastError()

@@ -6,8 +6,11 @@ library's create/step/destroy functions; the v2 library itself is exercised
 end to end on its CPU build in test_optim_v2.py.
 """
 
+import copy
 import ctypes
+import gc
 import inspect
+import io
 import math
 from collections import namedtuple
 
@@ -15,7 +18,7 @@ import pytest
 import torch
 
 from conftest import DeviceTensor, device_param, device_tensor, set_grad
-from orvanta.torch import _compact, optim, optim_v2, utils
+from orvanta.torch import _compact, _support, optim, optim_v2, utils
 
 
 AUTO = object()  # FakeCompactLib's create returns a new handle
@@ -26,13 +29,15 @@ class FakeCompactLib:
     step records what it read through its pointers and moves the parameter
     by -lr * grad, so the tests can see which path ran."""
 
-    def __init__(self, native, create_result=AUTO, destroy_error=None):
+    def __init__(self, native, create_result=AUTO, destroy_error=None, step_result=0, log=None):
         self.native = native
         self.create_result = create_result
         self.destroy_error = destroy_error
+        self.step_result = step_result
         self.created = []      # (n, flags...) per create call
         self.steps = []        # Step records
         self.destroyed = []    # handles, in call order
+        self.log = [] if log is None else log  # function names, in call order
         self.sizes = {}
         setattr(self, native.create, self._create)
         setattr(self, native.update, self._step)
@@ -41,6 +46,7 @@ class FakeCompactLib:
     def _create(self, n, *flags):
         assert all(isinstance(a, ctypes.c_int) for a in (n,) + flags)
         self.created.append((n.value,) + tuple(f.value for f in flags))
+        self.log.append("create")
         if self.create_result is not AUTO:
             return self.create_result
         handle = 1000 + len(self.created)
@@ -54,10 +60,12 @@ class FakeCompactLib:
                                lr.value, beta1.value, beta2.value, eps.value, step.value))
         for i in range(n):
             param[i] -= lr.value * grad_values[i]
-        return 0
+        self.log.append("step")
+        return self.step_result
 
     def _destroy(self, handle):
         self.destroyed.append(handle)
+        self.log.append("destroy")
         if self.destroy_error is not None and len(self.destroyed) == 1:
             raise self.destroy_error
 
@@ -115,27 +123,30 @@ def own_step(cls):
 
 
 LAYOUT = {
-    # class: (module, _get_handle docstring, _standard_step docstring, constructor parameters)
+    # class: (module, _get_handle docstring, _standard_step docstring, constructor parameters,
+    # copy methods: CompactAdam's switch is no param-group key, so it adds itself to the copied state)
     optim.CompactAdam: ("orvanta.torch.optim", "Get or create compact adam handle for parameter.",
                         "Standard PyTorch Adam step (fallback for CPU or non-float32).",
                         {"lr": 0.001, "betas": (0.9, 0.999), "eps": 1e-08, "weight_decay": 0.0,
-                         "use_error_feedback": True}),
+                         "use_error_feedback": True}, ["__getstate__", "__setstate__"]),
     optim.CompactEFTAdam: ("orvanta.torch.optim", "Get or create CompactEFT handle for parameter.",
                            "Standard PyTorch Adam step (fallback for CPU or non-float32).",
-                           {"lr": 0.001, "betas": (0.9, 0.999), "eps": 1e-08, "weight_decay": 0.0}),
+                           {"lr": 0.001, "betas": (0.9, 0.999), "eps": 1e-08, "weight_decay": 0.0},
+                           ["__setstate__"]),
     optim_v2.CompactEFTAdamV2: ("orvanta.torch.optim_v2", "Get or create v2 handle for parameter.",
                                 "Standard PyTorch Adam step (fallback).",
-                                {"lr": 0.001, "betas": (0.9, 0.999), "eps": 1e-08, "weight_decay": 0.0}),
+                                {"lr": 0.001, "betas": (0.9, 0.999), "eps": 1e-08, "weight_decay": 0.0},
+                                ["__setstate__"]),
 }
 
 
 @members
 def test_class_layout(member):
     cls = member.cls
-    module, get_handle_doc, standard_doc, defaults = LAYOUT[cls]
+    module, get_handle_doc, standard_doc, defaults, copying = LAYOUT[cls]
     assert cls.__bases__ == (torch.optim.Optimizer,) and cls.__module__ == module
     assert [n for n, v in vars(cls).items() if callable(v)] == [
-        "__init__", "_get_handle", "step", "_standard_step", "__del__", "memory_savings"]
+        "__init__", "_get_handle", "step", "_standard_step", "__del__"] + copying + ["memory_savings"]
     assert "Example" in cls.__doc__ and cls.__init__.__doc__ is None
     assert cls._get_handle.__doc__ == get_handle_doc
     assert cls._standard_step.__doc__ == standard_doc
@@ -379,7 +390,15 @@ PRECONDITIONS = [
                                             setattr(p, "grad", device_tensor(torch.ones(4, 4,
                                                                                         dtype=torch.float64))))),
     ("parameter moved to the CPU", lambda p: setattr(p, "on_cpu", True)),
+    # Threads of one launch read gradient elements that others are writing.
+    ("gradient is the parameter's memory", lambda p: setattr(p, "grad", p.data)),
+    ("gradient overlaps the parameter", lambda p: overlap(p, device_tensor(torch.ones(20)))),
 ]
+
+
+def overlap(p, buffer):
+    p.data = buffer[:16].view(4, 4)
+    p.grad = buffer[4:].view(4, 4)
 
 
 @members
@@ -458,3 +477,226 @@ def test_group_betas_must_unpack_into_two(member, unbound):
     opt.param_groups[0]["betas"] = (0.9, 0.99, 0.5)
     with pytest.raises(ValueError):
         opt.step()
+
+
+STATUS_ERRORS = {
+    # The v2 step returns a CUDA status; the outside compact library defines no result.
+    optim.CompactAdam: None,
+    optim.CompactEFTAdam: None,
+    optim_v2.CompactEFTAdamV2: "compact_eft_adam_v2_step failed with CUDA error 9",
+}
+
+
+@members
+def test_step_status_is_read_where_the_library_defines_one(member, fake):
+    lib = fake(member, step_result=9)
+    p = device_param([1.0, 2.0], grad=[0.5, -0.5])
+    opt = member.cls([p])
+    message = STATUS_ERRORS[member.cls]
+    if message is None:
+        opt.step()
+    else:
+        with pytest.raises(RuntimeError) as error:
+            opt.step()
+        assert str(error.value) == message
+    assert len(lib.steps) == 1
+
+
+NO_HANDLE = [
+    # (desc, values of a float32 device parameter the library must never see)
+    ("no elements: nothing to update", []),
+    # The half part of the library's weight becomes infinite, and the block's
+    # scale turns its 16 weights into NaN at the first native step.
+    ("a weight beyond the half range", [1.0] * 15 + [70000.0]),
+    ("a weight that rounds to an infinite half", [-65520.0, 1.0]),
+    ("an infinite weight", [1.0, math.inf]),
+    ("a NaN weight", [math.nan, 1.0]),
+]
+
+
+@members
+@pytest.mark.parametrize("desc,values", NO_HANDLE, ids=[c[0] for c in NO_HANDLE])
+def test_parameters_the_library_cannot_hold_stay_on_pytorch(member, desc, values, fake):
+    lib = fake(member)
+    p = device_param(values, grad=[0.5] * len(values))
+    twin = torch.nn.Parameter(torch.tensor(values))
+    opt = member.cls([p], lr=0.1)
+    reference = torch.optim.Adam([twin], lr=0.1, foreach=False)
+    for _ in range(2):
+        twin.grad = torch.full_like(twin, 0.5)
+        opt.step()
+        reference.step()
+        p.data.fill_(1.0)  # the decision holds once the weights are representable
+        twin.data.fill_(1.0)
+    assert lib.created == [] and lib.steps == [] and opt._handles == {id(p): None}
+    assert torch.equal(p.detach().as_subclass(torch.Tensor), twin.detach())
+
+
+def collect_and_replace(opt, make, count=32):
+    """Lets the parameters of ``opt`` be collected and gives it ``count`` new
+    ones from make(); returns them and those that Python placed at a collected
+    parameter's address (several, as a rule: it reuses freed memory first)."""
+    addresses = {id(p) for p in opt.param_groups[0]["params"]}
+    opt.param_groups[0]["params"] = []
+    new = [make() for _ in range(count)]
+    opt.param_groups[0]["params"] = new
+    reborn = [p for p in new if id(p) in addresses]
+    assert reborn, "no new parameter was placed at a collected one's address"
+    return new, reborn
+
+
+@members
+def test_a_handle_belongs_to_its_parameter(member, fake):
+    """Parameters at collected parameters' addresses get handles of their
+    own; the collected ones' handles are destroyed, once."""
+    lib = fake(member)
+    opt = member.cls([device_param([1.0, 2.0], grad=[1.0, 1.0]) for _ in range(32)], lr=0.5)
+    opt.step()
+    old = set(opt._handles.values())
+    new, reborn = collect_and_replace(opt, lambda: device_param([4.0, 8.0]))
+    assert sorted(lib.destroyed) == sorted(old)  # released as their parameters went
+    for p in new:
+        set_grad(p, [2.0, 2.0])
+    opt.step()
+    assert len(lib.created) == 64 and opt._handles == {id(p): 1033 + k for k, p in enumerate(new)}
+    assert all(p.tolist() == [3.0, 7.0] for p in new)
+    opt.__del__()
+    assert sorted(lib.destroyed) == list(range(1001, 1065))
+
+
+@members
+def test_new_memory_reaches_the_library(member, fake):
+    """Pointers are reused only while the parameter and its gradient stay where they were."""
+    lib = fake(member)
+    p = device_param([1.0, 2.0], grad=[0.5, 0.5])
+    opt = member.cls([p], lr=0.5)
+    opt.step()
+    p.data = device_tensor([4.0, 8.0])
+    set_grad(p, [2.0, -2.0])
+    opt.step()
+    assert lib.steps[1].param == p.data_ptr() and lib.steps[1].grad == [2.0, -2.0]
+    assert p.tolist() == [3.0, 9.0]
+
+
+class FakeStream:
+    """A CUDA stream that logs the waits queued on it."""
+
+    def __init__(self, name, log):
+        self.name = name
+        self.log = log
+        self.device = torch.device("cuda", 0)
+
+    def wait_stream(self, other):
+        self.log.append("%s waits for %s" % (self.name, other.name))
+
+
+STREAM_ORDERS = [
+    # (desc, weight_decay, what one step over one parameter queues, in order)
+    ("library calls between the two streams' waits", 0.0,
+     ["default waits for side", "create", "step", "side waits for default"]),
+    # The L2 fold runs on the side stream after the first wait, and its
+    # memory returns to the side stream after the call.
+    ("the fold of the L2 term waited for", 0.1,
+     ["default waits for side", "create", "default waits for side", "step",
+      "side waits for default", "side waits for default"]),
+]
+
+
+@members
+@pytest.mark.parametrize("desc,weight_decay,expected", STREAM_ORDERS, ids=[o[0] for o in STREAM_ORDERS])
+def test_library_calls_are_ordered_against_a_side_stream(member, desc, weight_decay, expected,
+                                                          fake, monkeypatch):
+    log = []
+    fake(member, log=log)
+    side, default = FakeStream("side", log), FakeStream("default", log)
+    monkeypatch.setattr(_support, "side_stream", lambda: side)
+    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    opt = member.cls([device_param([1.0, 2.0], grad=[0.5, -0.5])], weight_decay=weight_decay)
+    opt.step()
+    assert log == expected
+
+
+@members
+def test_library_writes_count_as_in_place_writes(member, fake):
+    """A graph that saved the weight refuses backward once the library wrote it."""
+    fake(member)
+    p = device_param([1.0, 2.0, 3.0], grad=[0.5, -0.5, 1.0])
+    opt = member.cls([p], lr=0.1)
+    loss = (p * p).sum()
+    version = p._version
+    opt.step()
+    assert p._version == version + 1
+    opt.step()
+    assert p._version == version + 2
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        loss.backward()
+
+
+class Copyable(DeviceTensor):
+    """A device tensor that copy.deepcopy and torch.save/torch.load reproduce
+    as a leaf of its own class (torch 1.13 makes plain tensors or non-leaves
+    of a subclass)."""
+
+    def __deepcopy__(self, memo):
+        copied = copyable(self.detach().as_subclass(torch.Tensor).clone(), self.requires_grad)
+        copied.grad = None if self.grad is None else device_tensor(self.grad)
+        return copied
+
+    def __reduce_ex__(self, protocol):
+        return copyable, (self.detach().as_subclass(torch.Tensor), self.requires_grad)
+
+
+def copyable(data, requires_grad):
+    return torch.Tensor._make_subclass(Copyable, data, requires_grad)
+
+
+def saved_and_loaded(opt):
+    buffer = io.BytesIO()
+    torch.save(opt, buffer)
+    buffer.seek(0)
+    return torch.load(buffer)
+
+
+COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", saved_and_loaded)]
+
+
+@members
+@pytest.mark.parametrize("desc,make_copy", COPIES, ids=[c[0] for c in COPIES])
+def test_copies_step_with_handles_of_their_own(member, desc, make_copy, fake):
+    """A copy keeps the groups, settings and PyTorch state, binds the library
+    anew and starts its native states at its own first step; the original's
+    handles are never the copy's to destroy."""
+    lib = fake(member)
+    native = copyable(torch.tensor([1.0, 2.0]), True)
+    cpu = torch.nn.Parameter(torch.tensor([1.0, -1.0]))
+    settings = {"use_error_feedback": False} if member.cls is optim.CompactAdam else {}
+    opt = member.cls([native, cpu], lr=0.5, **settings)
+
+    def step(o, params):
+        params[0].grad = device_tensor([1.0, 1.0])
+        params[1].grad = torch.tensor([0.5, 0.25])
+        o.step()
+    step(opt, [native, cpu])
+    step(opt, [native, cpu])
+    twin = make_copy(opt)
+    params = twin.param_groups[0]["params"]
+    assert twin._handles == {} and twin._step_count == 0
+    assert twin._lib is lib and getattr(twin, member.native.gate) is True
+    assert params[0] is not native and torch.equal(params[0].detach(), native.detach())
+    assert params[0].is_leaf and isinstance(params[0], Copyable)
+
+    step(opt, [native, cpu])
+    step(twin, params)
+    flags = (0,) if member.cls is optim.CompactAdam else ()
+    assert lib.created == [(2,) + flags] * 2
+    assert [(s.handle, s.step) for s in lib.steps] == [(1001, 1), (1001, 2), (1001, 3), (1002, 1)]
+    assert torch.equal(params[0].detach(), native.detach())
+    assert torch.equal(params[1].detach(), cpu.detach()) and twin.state[params[1]]["step"] == 3
+
+    del twin, params
+    gc.collect()
+    assert lib.destroyed == [1002]
+    step(opt, [native, cpu])
+    assert lib.steps[-1].handle == 1001
+    opt.__del__()
+    assert lib.destroyed == [1002, 1001]

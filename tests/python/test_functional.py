@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import ROOT, DeviceTensor, device_tensor
+from conftest import ROOT, DeviceTensor, device_param, device_tensor
 from orvanta.torch import functional as F
 from orvanta.torch import _support
 
@@ -306,6 +306,14 @@ ACCUMULATE_PATHS = [
     ("src is dst", _vector, lambda d: d, None, "pytorch"),
     ("src overlapping dst by one element", lambda: device_tensor(torch.arange(5.0))[1:],
      lambda d: torch.as_strided(d, (4,), (1,), d.storage_offset() - 1), None, (RuntimeError, "")),
+    ("non-contiguous src overlapping dst: add_ on the tensors themselves, not the library on a copy",
+     lambda: device_tensor(torch.arange(10.0))[:4],
+     lambda d: torch.as_strided(d, (4,), (2,), d.storage_offset() + 2), None, "pytorch"),
+    ("non-contiguous src overlapping comp: refused, not summed through a copy",
+     lambda: device_tensor(torch.zeros(8))[4:6],
+     lambda d: torch.as_strided(d, (2,), (2,), d.storage_offset() - 3),
+     lambda d: torch.as_strided(d, (2,), (1,), d.storage_offset() - 2),
+     (ValueError, r"sharing no memory with dst or src")),
     ("non-contiguous src of dst's shape: summed through its copy",
      lambda: device_tensor(torch.zeros(3, 4)),
      lambda d: device_tensor(torch.arange(12.0).reshape(4, 3)).t(), None, "library"),
@@ -349,11 +357,27 @@ def test_accumulate_outside_the_library_preconditions(desc, make_dst, make_src, 
         assert launches.kernels() == ["eft_accumulate_kernel"]
 
 
-def test_empty_dst_on_the_library_path(launches):
-    dst = device_tensor(torch.zeros(0))
-    comp = F.eft_accumulate_scaled(dst, device_tensor(torch.zeros(0)), 2.0)
-    assert comp.shape == (0,) and dst.shape == (0,)
-    assert [(l.kernel, l.status) for l in launches.launches()] == [("eft_accumulate_scaled_kernel", 9)]
+EMPTY_INPUTS = [
+    # (desc, call, shape of the result): the library refuses an empty grid, and
+    # there is nothing to compute anyway, so no launch.
+    ("accumulation", lambda: F.eft_accumulate(device_tensor(torch.zeros(0)), device_tensor(torch.zeros(0))),
+     (0,)),
+    ("scaled accumulation, comp carried", lambda: F.eft_accumulate_scaled(
+        device_tensor(torch.zeros(3, 0)), device_tensor(torch.zeros(3, 0)), 2.0,
+        device_tensor(torch.zeros(3, 0))), (3, 0)),
+    ("sum: a zero of the library path's shape", lambda: F.eft_sum(device_tensor(torch.zeros(2, 0))), (1,)),
+    ("matmul with M = 0", lambda: F.eft_matmul(device_tensor(torch.zeros(0, 3)),
+                                               device_tensor(torch.ones(3, 2))), (0, 2)),
+    ("matmul with N = 0", lambda: F.eft_matmul(device_tensor(torch.ones(2, 3)),
+                                               device_tensor(torch.zeros(3, 0))), (2, 0)),
+]
+
+
+@pytest.mark.parametrize("desc,call,shape", EMPTY_INPUTS, ids=[e[0] for e in EMPTY_INPUTS])
+def test_empty_inputs_make_no_launch(desc, call, shape, launches):
+    result = call()
+    assert result.shape == shape and not plain(result).any()
+    assert launches.launches() == []
 
 
 SUMS = [
@@ -363,7 +387,7 @@ SUMS = [
     ("one element", device_tensor([-3.5]), -3.5),
     ("transposed matrix", device_tensor(torch.arange(12.0).reshape(3, 4)).t(), 66.0),
     ("strided slice", device_tensor(torch.arange(20.0))[::3], 63.0),
-    ("empty: the refused launch leaves the zeros", device_tensor(torch.zeros(0)), 0.0),
+    ("empty: no launch", device_tensor(torch.zeros(0)), 0.0),
     ("zero-dimensional", device_tensor(torch.tensor(2.5)), 2.5),
 ]
 
@@ -376,7 +400,7 @@ def test_sum_on_the_library_path(desc, tensor, exact, launches):
     assert torch.equal(plain(tensor), before)
     n = tensor.numel()
     assert [(l.kernel, l.grid, l.block, l.shared_bytes, l.status) for l in launches.launches()] == [
-        ("eft_reduce_sum_kernel", ((n + 511) // 512, 1, 1), (256, 1, 1), 2048, 0 if n else 9)]
+        ("eft_reduce_sum_kernel", ((n + 511) // 512, 1, 1), (256, 1, 1), 2048, 0)] * (n > 0)
 
 
 def test_sum_path_choice(launches):
@@ -506,6 +530,28 @@ def test_matmul_size_limits(desc, M, K, N, ready):
     assert _support.matmul_ready(a, b) == ready
 
 
+SPLIT_RANGE = [
+    # (desc, operand, entry, library path): the split's high half overflows
+    # from 65520 in magnitude, and inf - inf turns the whole row or column NaN.
+    ("1e5 in a", "a", 1e5, False),
+    ("-1e5 in b", "b", -1e5, False),
+    ("65520 in a", "a", 65520.0, False),
+    ("inf in b", "b", math.inf, False),
+    ("NaN in a: a NaN compares below nothing", "a", math.nan, False),
+    ("the largest float32 below 65520", "a", float(np.nextafter(np.float32(65520), np.float32(0))), True),
+]
+
+
+@pytest.mark.parametrize("desc,operand,entry,library", SPLIT_RANGE, ids=[r[0] for r in SPLIT_RANGE])
+def test_matmul_operands_beyond_the_split(desc, operand, entry, library, launches):
+    a = torch.tensor([[1.0, 2.0], [3.0, 4.0], [0.5, 0.25]])
+    b = torch.tensor([[1.0, 0.0, 2.0], [0.0, 1.0, 1.0]])
+    (a if operand == "a" else b)[0, 1] = entry
+    c = F.eft_matmul(device_tensor(a), device_tensor(b))
+    torch.testing.assert_close(plain(c), torch.mm(a, b), rtol=0, atol=0, equal_nan=True)
+    assert launches.kernels() == ["eft_matmul_kernel"] * library
+
+
 def _claiming(count):
     """A contiguous two-element device tensor whose numel() says ``count``."""
     kind = type("Claims%d" % count, (DeviceTensor,), {"numel": lambda self: count})
@@ -531,6 +577,138 @@ def test_count_limits(desc, function, count, ready, monkeypatch):
     monkeypatch.setattr(_support, "_overlap", lambda a, b: False)
     source = _support.accumulation_source(_claiming(count), _vector(), _vector(), "eft_accumulate")
     assert (source is not None) == ready
+
+
+# ---------------------------------------------------------------------------
+# Around every library call: status, CUDA streams, autograd
+# ---------------------------------------------------------------------------
+
+class RecordingLib:
+    """The core library with every call of an export logged by name; with
+    ``status``, an export returns it instead of running."""
+
+    def __init__(self, lib, log, status=None):
+        self.lib, self.log, self.status = lib, log, status
+
+    def __getattr__(self, export):
+        def call(*args):
+            self.log.append(export)
+            return getattr(self.lib, export)(*args) if self.status is None else self.status
+        return call
+
+
+LIBRARY_CALLS = [
+    # (export, a call that reaches it)
+    ("eft_accumulate", lambda: F.eft_accumulate(device_tensor([1.0, 2.0]), device_tensor([U, U]))),
+    ("eft_accumulate_scaled",
+     lambda: F.eft_accumulate_scaled(device_tensor([1.0, 2.0]), device_tensor([U, U]), 0.5)),
+    ("eft_reduce_sum", lambda: F.eft_sum(device_tensor([1.0, 2.0]))),
+    ("eft_matmul", lambda: F.eft_matmul(device_tensor([[1.0, 2.0]]), device_tensor([[3.0], [4.0]]))),
+]
+
+
+@pytest.mark.parametrize("export,call", LIBRARY_CALLS, ids=[c[0] for c in LIBRARY_CALLS])
+def test_a_failed_launch_raises(export, call, core_lib, monkeypatch):
+    log = []
+    monkeypatch.setattr(F, "get_lib", lambda: RecordingLib(core_lib, log, status=700))
+    with pytest.raises(RuntimeError, match="^%s failed with CUDA error 700$" % export):
+        call()
+    assert log == [export]
+
+
+class RecordingStream:
+    def __init__(self, name, log):
+        self.name, self.log, self.device = name, log, torch.device("cuda", 0)
+
+    def wait_stream(self, other):
+        self.log.append("%s waits for %s" % (self.name, other.name))
+
+
+@pytest.mark.parametrize("export,call", LIBRARY_CALLS, ids=[c[0] for c in LIBRARY_CALLS])
+def test_library_calls_are_ordered_against_a_side_stream(export, call, core_lib, monkeypatch):
+    # The library launches on the default stream; PyTorch works on the side
+    # stream: the launch must follow the side stream's work and precede its next.
+    log = []
+    side, default = RecordingStream("side", log), RecordingStream("default", log)
+    monkeypatch.setattr(_support, "side_stream", lambda: side)
+    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    monkeypatch.setattr(F, "get_lib", lambda: RecordingLib(core_lib, log))
+    call()
+    assert log == ["default waits for side", export, "side waits for default"]
+
+
+ACCUMULATIONS = [
+    # (desc, call with dst, src and comp, factor of src)
+    ("eft_accumulate", lambda d, s, c: F.eft_accumulate(d, s, c), 1.0),
+    ("eft_accumulate_scaled", lambda d, s, c: F.eft_accumulate_scaled(d, s, 0.5, c), 0.5),
+]
+
+
+@pytest.mark.parametrize("saved", ["dst", "comp"])
+@pytest.mark.parametrize("desc,accumulate,factor", ACCUMULATIONS, ids=[a[0] for a in ACCUMULATIONS])
+def test_library_writes_are_seen_by_autograd(desc, accumulate, factor, saved, launches):
+    dst, comp = device_tensor([1.0, 2.0]), device_tensor([U, 0.0])
+    # mul saves its other operand for the backward pass.
+    loss = (device_param([3.0, 4.0]) * (dst if saved == "dst" else comp)).sum()
+    versions = dst._version, comp._version
+    accumulate(dst, device_tensor([U, U]), comp)
+    assert (dst._version, comp._version) == (versions[0] + 1, versions[1] + 1)
+    assert len(launches.launches()) == 1
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        loss.backward()
+
+
+def test_write_marks_follow_the_tensor_object(core_lib):
+    # A model cast replaces a parameter's data, not the object: the writes
+    # the library makes afterwards still count for that object.
+    dst = device_param([1.0, 2.0])
+    with torch.no_grad():
+        F.eft_accumulate(dst, device_tensor([U, U]))
+        dst.data = device_tensor([5.0, 6.0])
+        before = dst._version
+        F.eft_accumulate(dst, device_tensor([U, U]))
+    assert dst._version == before + 1
+    assert torch.equal(dst.detach(), torch.tensor([5.0, 6.0]) + U)
+
+
+def _accumulations(a, b):
+    recorded = a * 2  # not a leaf: add_ is recorded
+    F.eft_accumulate(recorded, a.sin())
+    fresh = torch.zeros_like(b)  # requires no grad; what is added into it does
+    F.eft_accumulate_scaled(fresh, b, 3.0)
+    return (recorded * recorded).sum() + (fresh * fresh).sum()
+
+
+GRADIENTS = [
+    # (desc, loss of the 3x4 a and the 4x2 b)
+    ("sum of a product", lambda a, b: F.eft_sum(F.eft_matmul(a, b)) * F.eft_sum(b)),
+    ("dot, mean, variance", lambda a, b: F.eft_dot(a, a) + F.eft_mean(b) * F.eft_var(b, False)),
+    ("accumulations", _accumulations),
+]
+
+
+@pytest.mark.parametrize("desc,loss", GRADIENTS, ids=[g[0] for g in GRADIENTS])
+def test_gradients_as_on_the_pytorch_path(desc, loss, launches):
+    def gradients(make):
+        g = torch.Generator().manual_seed(5)
+        a, b = make(torch.randn(3, 4, generator=g)), make(torch.randn(4, 2, generator=g))
+        loss(a, b).sum().backward()
+        return plain(a.grad), plain(b.grad)
+
+    expected = gradients(lambda t: t.requires_grad_())  # CPU tensors: PyTorch throughout
+    actual = gradients(device_param)
+    assert all(bits_equal(x, y) for x, y in zip(actual, expected))
+    assert launches.launches() == []
+
+
+@pytest.mark.parametrize("desc,accumulate,factor", ACCUMULATIONS, ids=[a[0] for a in ACCUMULATIONS])
+def test_leaf_requiring_grad_is_updated_only_without_grad_mode(desc, accumulate, factor, launches):
+    p = device_param([1.0, 2.0])
+    with pytest.raises(RuntimeError, match="a leaf Variable that requires grad is being used in an in-place"):
+        accumulate(p, device_tensor([2.0, 2.0]), None)
+    with torch.no_grad():  # as in an optimizer step
+        accumulate(p, device_tensor([2.0, 2.0]), None)
+    assert plain(p).tolist() == [1.0 + 2 * factor, 2.0 + 2 * factor] and len(launches.launches()) == 1
 
 
 # ---------------------------------------------------------------------------

@@ -6,9 +6,11 @@ is copied into the copy's search locations, never into the source tree's
 (orvanta/lib/, build/, ../build/), which only CUDA builds may occupy.
 """
 
+import copy
 import ctypes
 import importlib.util
 import itertools
+import math
 import ntpath
 import os
 import posixpath
@@ -346,6 +348,153 @@ def test_refused_handle_falls_back_for_good(v2, cpu_cuda, capfd):
     assert torch.equal(plain(p), plain(twin))
 
 
+class Recording:
+    """The CPU build of the library behind a record of the handles it made and destroyed."""
+
+    def __init__(self, lib):
+        self.lib = lib
+        self.created = []
+        self.destroyed = []
+        self.compact_eft_adam_v2_step = lib.compact_eft_adam_v2_step
+
+    def compact_eft_adam_v2_create(self, n):
+        handle = self.lib.compact_eft_adam_v2_create(n)
+        self.created.append(handle)
+        return handle
+
+    def compact_eft_adam_v2_destroy(self, handle):
+        self.destroyed.append(handle)
+        self.lib.compact_eft_adam_v2_destroy(handle)
+
+
+@pytest.fixture
+def recording(v2, monkeypatch):
+    """The library every new optimizer of ``v2`` binds, recorded."""
+    lib = Recording(v2._load_v2_lib())
+    monkeypatch.setattr(v2, "_load_v2_lib", lambda: lib)
+    return lib
+
+
+def test_a_parameter_without_elements_makes_no_library_call(v2, cpu_cuda):
+    p = device_param(torch.zeros(0, 3), grad=torch.zeros(0, 3))
+    opt = v2.CompactEFTAdamV2([p])
+    opt.step()
+    opt.step()
+    assert opt._handles == {id(p): None}
+    assert cpu_cuda.allocations() == [] and cpu_cuda.kernels() == []
+
+
+# The largest single-precision weight below 65520: it rounds to the finite half 65504.
+BELOW_HALF_LIMIT = 65519.99609375
+HALF_RANGE = [
+    # (desc, weight put at element 5 of two blocks of 16, taken by the library)
+    ("a weight beyond the half range", 70000.0, False),
+    ("a weight that rounds to an infinite half", -65520.0, False),
+    ("an infinite weight", math.inf, False),
+    ("a NaN weight", math.nan, False),
+    ("the largest weight that rounds to a finite half", BELOW_HALF_LIMIT, True),
+]
+
+
+@pytest.mark.parametrize("desc,weight,native", HALF_RANGE, ids=[c[0] for c in HALF_RANGE])
+def test_weights_outside_the_half_range_keep_the_parameter_on_pytorch(desc, weight, native, v2,
+                                                                        cpu_cuda):
+    """In the library such a weight turns its block of 16 into NaN."""
+    start = START[:32].clone()
+    start[5] = weight
+    p = device_param(start)
+    twin = torch.nn.Parameter(start.clone())
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    reference = torch.optim.Adam([twin], lr=0.01, foreach=False)
+    for grad in GRADS:
+        # Positive gradients: the weights shrink, and the largest stays in range.
+        set_grad(p, grad[:32].abs())
+        twin.grad = grad[:32].abs()
+        opt.step()
+        reference.step()
+    others = torch.arange(32) != 5
+    assert torch.isfinite(plain(p)[others]).all()
+    if native:
+        assert opt._handles[id(p)] is not None and not opt.state[p]
+        assert 65519.0 < plain(p)[5] < 65520.0
+    else:
+        assert opt._handles == {id(p): None} and cpu_cuda.allocations() == []
+        torch.testing.assert_close(plain(p), plain(twin), rtol=0, atol=0, equal_nan=True)
+
+
+def test_a_parameter_at_a_collected_ones_address_keeps_its_own_values(v2, recording, cpu_cuda):
+    """and the collected parameter's native state is released once, with it."""
+    base = cpu_cuda.live_allocations()
+    olds = [device_param(START) for _ in range(32)]
+    opt = v2.CompactEFTAdamV2(olds, lr=0.01)
+    for p in olds:
+        set_grad(p, GRADS[0])
+    opt.step()
+    old_handles = list(recording.created)
+    addresses = {id(p) for p in olds}
+    opt.param_groups[0]["params"] = []
+    del olds, p
+    assert sorted(recording.destroyed) == sorted(old_handles)
+    assert cpu_cuda.live_allocations() == base
+
+    new = [device_param(-START) for _ in range(32)]
+    assert any(id(p) in addresses for p in new), "no new parameter at a collected one's address"
+    opt.param_groups[0]["params"] = new
+    fresh = device_param(-START)
+    other = v2.CompactEFTAdamV2([fresh], lr=0.01)
+    for p in new + [fresh]:
+        set_grad(p, GRADS[1])
+    opt.step()
+    other._step_count = opt._step_count - 1  # the same step number
+    other.step()
+    for p in new:
+        assert torch.equal(plain(p), plain(fresh))
+    opt.__del__()
+    other.__del__()
+    assert sorted(recording.destroyed) == sorted(recording.created)  # each once
+    assert cpu_cuda.live_allocations() == base
+
+
+def test_a_copy_starts_its_native_state_from_its_parameters(v2, cpu_cuda):
+    """and leaves the original's native state alone."""
+    base = cpu_cuda.live_allocations()
+    p, undisturbed = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    other = v2.CompactEFTAdamV2([undisturbed], lr=0.01)
+    for o, q in ((opt, p), (other, undisturbed)):
+        set_grad(q, GRADS[0])
+        o.step()
+    # torch 1.13 cannot deep-copy a tensor subclass: the memo hands over the copy.
+    q = device_param(plain(p))
+    twin = copy.deepcopy(opt, {id(p): q})
+    assert twin.param_groups[0]["params"] == [q] and twin._handles == {}
+    fresh = device_param(plain(p))
+    new = v2.CompactEFTAdamV2([fresh], lr=0.01)
+    for o, param in ((twin, q), (new, fresh)):
+        set_grad(param, GRADS[1])
+        o.step()
+    assert torch.equal(plain(q), plain(fresh))
+    del twin
+    assert cpu_cuda.live_allocations() == base + 36  # opt's, other's and new's
+    for o, param in ((opt, p), (other, undisturbed)):
+        set_grad(param, GRADS[1])
+        o.step()
+    assert torch.equal(plain(p), plain(undisturbed))
+
+
+def test_a_refused_create_leaves_no_error_for_the_next_step(v2, cpu_cuda):
+    # The refused allocation is the library's to consume: left pending, it
+    # would come back as the status of the first handle's next step.
+    first, second = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([first, second], lr=0.01)
+    set_grad(first, GRADS[0])
+    set_grad(second, GRADS[0])
+    cpu_cuda.fail_allocation(24)  # the last buffer of the second handle
+    opt.step()
+    assert opt._handles[id(second)] is None
+    opt.step()
+
+
 # --- without a library ----------------------------------------------------------------------
 
 @pytest.fixture
@@ -439,3 +588,37 @@ def test_precision_of_a_training_run(v2, cpu_cuda, record_property):
     # The compressed moments (4 + 2 bits a value) bound how closely the native
     # path follows Adam; it must still follow it.
     assert v2_error < 0.5 and cosine > 0.9, report
+
+
+@pytest.mark.parametrize("desc,mode,folder_mode,refused,trusted_in_build", [
+    # (desc, modes of the library in the package's lib/ and of that folder, what is refused,
+    #  whether build/ beside the package holds a trusted copy)
+    ("lib/ writable by group: the next candidate is used", 0o755, 0o775, "directory", True),
+    ("library writable by others and nothing else: no library", 0o757, 0o755, "file", False),
+], ids=["lib folder writable by group", "library writable by others"])
+def test_a_v2_library_others_could_have_written_is_skipped(desc, mode, folder_mode, refused,
+                                                          trusted_in_build, tmp_path, planted, capfd):
+    import warnings
+    from _cpu_build import optim_v2_from_copy
+    v2 = optim_v2_from_copy(str(tmp_path), planted.place(str(tmp_path / "source" / LIB_NAME)))
+    here = os.path.dirname(v2.__file__)
+    opened = os.path.join(here, "..", "lib", LIB_NAME)
+    os.chmod(opened, mode)
+    os.chmod(os.path.dirname(opened), folder_mode)
+    build = os.path.join(here, "..", "..", "build", LIB_NAME)
+    if trusted_in_build:
+        planted.place(build)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lib = v2._load_v2_lib()
+    if trusted_in_build:
+        assert lib._name == build and planted.loaded() == [os.path.realpath(build)]
+    else:
+        assert lib is None and planted.loaded() == []  # its constructor never ran
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    real = os.path.realpath(opened)
+    checked = real if refused == "file" else os.path.dirname(real)
+    assert len(messages) == 1 and opened in messages[0], messages
+    assert "its %s %s is writable by group or others" % (refused, checked) in messages[0]
+    assert capfd.readouterr() == ("", "")

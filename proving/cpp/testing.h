@@ -1,23 +1,28 @@
-// core_testing.h - small test equipment shared by the core library's tests:
-// float bit patterns, exact dyadic arithmetic, device arrays and the
-// stand-in's launch record.
-#ifndef ORVANTA_TESTS_CORE_TESTING_H
-#define ORVANTA_TESTS_CORE_TESTING_H
+// testing.h - the test equipment every C++ test of the libraries shares:
+// float bit patterns, half-precision rounding that owes nothing to the CUDA
+// stand-in, exact dyadic arithmetic, random operands, the plain float steps
+// the references are made of, device arrays and the stand-in's launch record.
+#ifndef ORVANTA_PROVING_TESTING_H
+#define ORVANTA_PROVING_TESTING_H
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <cpu_cuda_testing.h>
 #include <cuda_runtime.h>
 
-namespace core_testing {
+namespace proving {
+
+// ---------------------------------------------------------------------------
+// Floats and halves
+// ---------------------------------------------------------------------------
 
 inline uint32_t bits(float x) {
     uint32_t u;
@@ -35,6 +40,39 @@ inline ::testing::AssertionResult same_float(float actual, float expected) {
                   bits(actual), expected, bits(expected));
     return ::testing::AssertionFailure() << text;
 }
+
+// Half precision by the CPU's F16C instructions (round to nearest even), so
+// that no reference takes its rounding from the library or the stand-in.
+__attribute__((target("f16c"))) inline uint16_t to_half(float x) {
+    return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+}
+__attribute__((target("f16c"))) inline float from_half(uint16_t h) { return _cvtsh_ss(h); }
+
+// ---------------------------------------------------------------------------
+// Plain float steps of the references
+// ---------------------------------------------------------------------------
+
+// Kahan addition of x into the pair (s, c), which stands for s - c.
+inline void plain_kahan(float& s, float& c, float x) {
+    const float y = x - c;
+    const float t = s + y;
+    c = (t - s) - y;
+    s = t;
+}
+
+// a = hi + lo with hi the nearest half.
+struct Split {
+    float hi, lo;
+};
+
+inline Split plain_split(float a) {
+    const float hi = from_half(to_half(a));
+    return {hi, a - hi};
+}
+
+// ---------------------------------------------------------------------------
+// Exact arithmetic and random operands
+// ---------------------------------------------------------------------------
 
 // An exact dyadic number m * 2^e; enough for sums and products of floats whose
 // exponents lie within about 100 of each other.
@@ -77,13 +115,20 @@ inline float random_float(std::mt19937& rng, int lo, int hi) {
     return (rng() & 1u) ? -x : x;
 }
 
+// ---------------------------------------------------------------------------
+// Device memory and the stand-in's records
+// ---------------------------------------------------------------------------
+
 // A float array in device memory (on the CPU build: host memory that ends at
-// a guard page, so overruns fault at once).
+// a guard page, so overruns fault at once).  An empty array has no address:
+// any access to it faults.
 class DeviceArray {
 public:
     explicit DeviceArray(const std::vector<float>& values) : size_(values.size()) {
         EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&data_), bytes()), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(data_, values.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+        if (size_ != 0) {
+            EXPECT_EQ(cudaMemcpy(data_, values.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+        }
     }
     DeviceArray(size_t size, float fill) : DeviceArray(std::vector<float>(size, fill)) {}
     ~DeviceArray() { cudaFree(data_); }
@@ -93,7 +138,9 @@ public:
     float* get() const { return data_; }
     std::vector<float> read() const {
         std::vector<float> out(size_);
-        EXPECT_EQ(cudaMemcpy(out.data(), data_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+        if (size_ != 0) {
+            EXPECT_EQ(cudaMemcpy(out.data(), data_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+        }
         return out;
     }
     float at(size_t i) const { return read()[i]; }
@@ -118,6 +165,6 @@ inline void leave_pending_error() {
     ASSERT_EQ(cudaMalloc(&p, 64), cudaErrorMemoryAllocation);
 }
 
-}  // namespace core_testing
+}  // namespace proving
 
-#endif  // ORVANTA_TESTS_CORE_TESTING_H
+#endif  // ORVANTA_PROVING_TESTING_H

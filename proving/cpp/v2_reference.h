@@ -1,35 +1,34 @@
-// v2_reference.h - plain scalar model of the compact Adam v2 state for the
-// tests: a host copy of the twelve buffers, and seeding and step written as a
-// loop over each block16 (no lanes, no shuffles), decoding and encoding the
-// packed codes itself.  Half conversions use the CPU's F16C instructions, so
-// nothing here comes from the library or from the CUDA stand-in's conversions.
-#ifndef ORVANTA_TEST_V2_REFERENCE_H
-#define ORVANTA_TEST_V2_REFERENCE_H
+// v2_reference.h - plain scalar model of the compact Adam v2 state, the
+// reference of liborvanta_v2's two kernels: compact_eft_v2_init_kernel
+// (seeding) and compact_eft_adam_v2_kernel (the step).  A host copy of the
+// twelve buffers, and seeding and step written as a loop over each block16.
+//
+// Independent of the library: no lanes and no shuffles, and the packed codes
+// are read and written here with bit helpers and code tables of its own (not
+// the library's codec); only the record's layout (orvanta_v2_state.cuh) is
+// shared, to copy the buffers in and out.  Half conversions use the CPU's
+// F16C instructions, so nothing here comes from the library or from the CUDA
+// stand-in's conversions.
+#ifndef ORVANTA_PROVING_V2_REFERENCE_H
+#define ORVANTA_PROVING_V2_REFERENCE_H
 
 #include <cuda_runtime.h>
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "orvanta_v2.h"
 #include "orvanta_v2_state.cuh"
+#include "testing.h"
 
 namespace v2ref {
 
-__attribute__((target("f16c"))) inline uint16_t to_half(float x) {
-    return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
-}
-__attribute__((target("f16c"))) inline float from_half(uint16_t h) { return _cvtsh_ss(h); }
-
-inline uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-}
+using proving::bits;
+using proving::from_half;
+using proving::to_half;
 
 const float kFp4[15] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6, -0.5f, -1, -1.5f, -2, -3, -4, -6};
 const float kInt2[4] = {-1, -0.3333f, 0.3333f, 1};
@@ -274,4 +273,4 @@ inline void step(State& st, float* param, const float* grad, const Hyper& h) {
 
 }  // namespace v2ref
 
-#endif  // ORVANTA_TEST_V2_REFERENCE_H
+#endif  // ORVANTA_PROVING_V2_REFERENCE_H

@@ -1,0 +1,46 @@
+"""Whether a native library file may be loaded into this process.
+
+Loading a shared library runs its initialisers before any of its functions is
+looked up, so a file that another user could have put there, or could replace,
+must never be loaded.  On POSIX a library is loaded only when the file and the
+directory that holds it belong to this user or to root and are writable by
+nobody else (the rule ssh applies to its key files).  Symbolic links are
+followed: what is checked is the file the dynamic loader will map.  Windows
+has no such owner and mode bits; there the candidate folders must be writable
+only by administrators.
+"""
+
+import os
+import stat
+import warnings
+
+__all__ = ["refusal", "loadable"]
+
+
+def refusal(path):
+    """Why the library at ``path`` must not be loaded, or None when it may be."""
+    if os.name == "nt":
+        return None
+    real = os.path.realpath(path)
+    for kind, target in (("file", real), ("directory", os.path.dirname(real))):
+        try:
+            info = os.stat(target)
+        except OSError as error:
+            return "its %s %s cannot be examined (%s)" % (kind, target, error.strerror or error)
+        if info.st_uid not in (0, os.geteuid()):
+            return "its %s %s belongs to user id %d, neither this user nor root" % (
+                kind, target, info.st_uid)
+        if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            return "its %s %s is writable by group or others (mode %04o)" % (
+                kind, target, stat.S_IMODE(info.st_mode))
+    return None
+
+
+def loadable(path):
+    """True when the library at ``path`` may be loaded; otherwise one warning
+    that names the file and the reason, and False."""
+    reason = refusal(path)
+    if reason is None:
+        return True
+    warnings.warn("Orvanta: not loading %s: %s" % (path, reason), RuntimeWarning, stacklevel=3)
+    return False
