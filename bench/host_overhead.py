@@ -135,9 +135,9 @@ def measure(make, kind, count, numel, steps, repeats):
 
 
 def version_counter_cost(repeats):
-    """Microseconds to advance one tensor's version counter: the marker the
-    library paths call for every tensor they write (SGD two, Adam six per
-    parameter), and mark_written, which makes its empty view every time."""
+    """Microseconds to advance one tensor's version counter: the marker that
+    SGD, Adam and AdamW keep and call for every tensor they write (SGD two,
+    Adam six per parameter), and mark_written, which looks its marker up."""
     from orvanta.torch import _support
     t = torch.Tensor._make_subclass(FastDevice, torch.zeros(16), True)
     calls = {"version_marker()": _support.version_marker(t),
