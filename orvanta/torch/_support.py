@@ -4,13 +4,17 @@ version counters of what it wrote, the order against PyTorch's current
 stream) and the PyTorch Adam update shared by the fallbacks."""
 
 import contextlib
+import ctypes
+import functools
 import weakref
 
 import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
            "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "adam_update",
-           "check_status", "mark_written", "disjoint", "side_stream", "library_stream"]
+           "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
+           "step_count", "version_marker", "current_device", "ADAM_BUFFERS", "LibraryBuffers",
+           "bind_buffers", "follow_param", "choose_library"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
 # (n + 255) / 256 in 32-bit signed arithmetic.
@@ -192,17 +196,36 @@ def adam_values(group, state):
     weight_decay, amsgrad, step, exp_avg, exp_avg_sq)."""
     beta1, beta2 = group['betas']
     return (beta1, beta2, group['lr'], group['eps'], group['weight_decay'], group['amsgrad'],
-            state['step'], state['exp_avg'], state['exp_avg_sq'])
+            step_count(state), state['exp_avg'], state['exp_avg_sq'])
+
+
+def step_count(state):
+    """The step count of an Adam state as an int; torch.optim keeps it as a
+    float tensor, which a state dict of its own brings along."""
+    step = state['step']
+    return step if type(step) is int else int(step)
 
 
 def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, exp_avg_sq):
-    """Moments, bias-corrected denominator and weight update of one Adam step, in place."""
-    exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
-    exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+    """Moments, bias-corrected denominator and weight update of one Adam step, in place.
+
+    A complex parameter is updated as the pairs of real numbers it holds, as
+    torch.optim does: squared as complex numbers, its gradient would make the
+    second moment complex.
+    """
+    param = p.data
     if amsgrad:
         max_exp_avg_sq = state.get('max_exp_avg_sq')
         if max_exp_avg_sq is None:
             max_exp_avg_sq = state['max_exp_avg_sq'] = torch.zeros_like(p.data)
+    if param.is_complex():
+        param, grad, exp_avg, exp_avg_sq = (torch.view_as_real(t)
+                                            for t in (param, grad, exp_avg, exp_avg_sq))
+        if amsgrad:
+            max_exp_avg_sq = torch.view_as_real(max_exp_avg_sq)
+    exp_avg.mul_(beta1).add_(grad, alpha=1 - beta1)
+    exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+    if amsgrad:
         torch.maximum(max_exp_avg_sq, exp_avg_sq, out=max_exp_avg_sq)
         denom = (max_exp_avg_sq.sqrt() / (1 - beta2 ** step) ** 0.5).add_(eps)
     else:
@@ -210,7 +233,7 @@ def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, e
         denom = (exp_avg_sq.sqrt() / bias_correction2 ** 0.5).add_(eps)
     bias_correction1 = 1 - beta1 ** step
     step_size = lr / bias_correction1
-    p.data.addcdiv_(exp_avg, denom, value=-step_size)
+    param.addcdiv_(exp_avg, denom, value=-step_size)
 
 
 def check_status(export, status):
@@ -224,22 +247,17 @@ def mark_written(tensor):
     """Advance the version counter of ``tensor`` (shared with its views and
     its base) once, as one of PyTorch's in-place operations does.
 
-    The libraries write through raw pointers, which autograd cannot see.  A
-    detached alias shares the counter; emptied once by ``set_()`` (itself
-    the first advance), it holds no memory of the tensor, and every later
-    in-place fill of it moves the counter without touching memory or
-    launching a kernel (torch 1.13 has no public call for it).  The alias is
-    kept per tensor object for as long as that object lives.  Callers decide
-    beforehand whether autograd allows the write: the alias never refuses.
+    The libraries write through raw pointers, which autograd cannot see.  The
+    advance is a ``version_marker`` of the tensor, kept per tensor object for
+    as long as that object lives.  Callers decide beforehand whether autograd
+    allows the write: the marker never refuses.
     """
     entry = _written.get(id(tensor))
-    if entry is not None and entry[0]() is tensor:
-        entry[1].zero_()
-        return
-    key = id(tensor)
-    alias = tensor.detach()
-    alias.set_()
-    _written[key] = (weakref.ref(tensor, lambda ref: _forget(key, ref)), alias)
+    if entry is None or entry[0]() is not tensor:
+        key = id(tensor)
+        entry = _written[key] = (weakref.ref(tensor, lambda ref: _forget(key, ref)),
+                                 version_marker(tensor))
+    entry[1]()
 
 
 _written = {}
@@ -261,22 +279,165 @@ def side_stream():
     return stream
 
 
+def _nothing_to_order():
+    pass
+
+
 @contextlib.contextmanager
-def library_stream():
+def library_stream(launching=True):
     """Order the library launches inside the block after the work queued on
     PyTorch's current stream, and that stream's later work after them.
 
     The libraries launch on the legacy default stream, which a side stream
     (``torch.cuda.stream(s)``) does not wait for.  Both waits are queued on
-    the device; the host never waits.
+    the device; the host never waits.  The block receives a function that
+    orders the next launches after what the block itself has queued on the
+    current stream so far (state tensors it made, say); it does nothing when
+    there is no side stream.  ``launching`` false (no library bound) leaves
+    the streams alone.
     """
-    stream = side_stream()
+    stream = side_stream() if launching else None
     if stream is None:
-        yield
+        yield _nothing_to_order
         return
     default = torch.cuda.default_stream(stream.device)
     default.wait_stream(stream)
     try:
-        yield
+        yield functools.partial(default.wait_stream, stream)
     finally:
         stream.wait_stream(default)
+
+
+def version_marker(tensor):
+    """A function that advances the version counter of ``tensor`` once per
+    call, as one of PyTorch's in-place operations does (torch 1.13 has no
+    public call for it).
+
+    It is ``zero_`` of a detached alias, which shares the counter, whose data
+    was replaced by an empty tensor (which moves no counter): it holds no
+    memory of ``tensor``, touches none and launches no kernel, and it still
+    reaches ``tensor`` after ``tensor.data`` is replaced.
+    """
+    marker = tensor.detach()
+    marker.data = tensor.new_empty(0)
+    return marker.zero_
+
+
+def current_device():
+    """Index of the current CUDA device; -1 while CUDA is not initialised
+    (no CUDA tensor exists then)."""
+    return torch.cuda.current_device() if torch.cuda.is_initialized() else -1
+
+
+# The state tensors eft_adam_step updates, in the order of its pointer arguments.
+ADAM_BUFFERS = ('weight_comp', 'exp_avg', 'exp_avg_sq', 'exp_avg_comp', 'exp_avg_sq_comp')
+
+
+class LibraryBuffers:
+    """What the library call of one parameter takes of it and of the state
+    tensors it updates, made once and used for as long as the parameter
+    keeps its memory and the state holds the same tensors: their pointers,
+    version markers and addresses, and the element count.
+
+    ``holds`` tells whether that is still so at a later step, ``admit``
+    tests that step's gradient; between them they repeat what
+    ``library_ready`` found when the buffers were made.  The state tensors
+    are held by weak reference and the markers own no memory: buffers of a
+    parameter that left the library path (moved to the CPU, its state with
+    it) keep nothing alive.
+    """
+
+    __slots__ = ("address", "shape", "device", "device_index", "held", "addresses", "nbytes",
+                 "count", "pointers", "marks", "ptr", "grad_address", "grad_pointer")
+
+    def __init__(self, param, keys, tensors, ptr):
+        self.ptr = ptr
+        self.grad_address = self.grad_pointer = None
+        self.address = param.data_ptr()
+        self.shape = param.shape
+        self.device = param.device
+        self.device_index = param.get_device()
+        self.held = tuple((key, weakref.ref(t), t.data_ptr()) for key, t in zip(keys, tensors))
+        self.addresses = (self.address,) + tuple(t.data_ptr() for t in tensors)
+        n = param.numel()
+        self.nbytes = n * 4
+        self.count = ctypes.c_int(n)
+        self.pointers = (ptr(param.data),) + tuple(ptr(t) for t in tensors)
+        self.marks = (version_marker(param),) + tuple(version_marker(t) for t in tensors)
+
+    def holds(self, param, state):
+        """True while ``param`` keeps the memory and shape it had and ``state``
+        the same tensors at the same addresses."""
+        if (param.layout is not torch.strided or param.data_ptr() != self.address
+                or param.shape != self.shape or not param.is_contiguous()):
+            return False
+        for key, held, address in self.held:
+            t = state.get(key)
+            if t is None or t is not held() or t.data_ptr() != address:
+                return False
+        return True
+
+    def admit(self, grad, device):
+        """The pointer to ``grad`` when it may go with these buffers to a launch
+        on the CUDA device ``device`` (``current_device()``), else None.  The
+        pointer is made again only when the gradient's address changes."""
+        if (grad.layout is not torch.strided or grad.dtype != torch.float32
+                or grad.device != self.device or grad.shape != self.shape
+                or not grad.is_contiguous()):
+            return None
+        if self.device_index >= 0 and self.device_index != device:
+            return None
+        nbytes = self.nbytes
+        g = grad.data_ptr()
+        for address in self.addresses:
+            if -nbytes < g - address < nbytes:
+                return None
+        if g != self.grad_address:
+            self.grad_pointer = self.ptr(grad)
+            self.grad_address = g
+        return self.grad_pointer
+
+
+def bind_buffers(cache, param, state, keys, ptr):
+    """New ``LibraryBuffers`` of ``param`` with the state tensors ``keys``,
+    stored in ``cache``; None (and nothing cached) when they fail
+    ``library_ready``.  A missing compensation buffer (one not in a state
+    dict that torch.optim wrote, or dropped) starts at zero on the
+    parameter's device; a missing moment raises ``KeyError`` before anything
+    is added."""
+    missing = [key for key in keys if key not in state]
+    for key in missing:
+        if not key.endswith('comp'):
+            raise KeyError(key)
+    for key in missing:
+        state[key] = torch.zeros_like(param.data)
+    tensors = [state[key] for key in keys]
+    if not library_ready(param, *tensors):
+        cache.pop(param, None)
+        return None
+    buffers = cache[param] = LibraryBuffers(param, keys, tensors, ptr)
+    return buffers
+
+
+def follow_param(param, state):
+    """Convert the state tensors of ``param`` that are no longer on its device
+    or of its dtype (after ``model.double()``, ``.cuda()``, ...) to them,
+    values kept, as ``Optimizer.load_state_dict`` casts a loaded state."""
+    device = param.device
+    dtype = param.dtype if param.is_floating_point() else None
+    for key, value in state.items():
+        if (key != 'step' and isinstance(value, torch.Tensor)
+                and (value.device != device or (dtype is not None and value.dtype != dtype))):
+            state[key] = value.to(device=device, dtype=value.dtype if dtype is None else dtype)
+
+
+def choose_library(opt, is_available, get_lib):
+    """After ``Optimizer.__setstate__``: a copy (``copy.deepcopy``, pickling)
+    arrives without the library choice, which is made again as the
+    constructor makes it; a loaded state dict keeps it.  The buffers kept
+    for the old state are dropped either way."""
+    if '_use_eft' not in vars(opt):
+        opt._use_eft = is_available()
+        if opt._use_eft:
+            opt._lib = get_lib()
+    opt._library_buffers = {}

@@ -66,6 +66,7 @@ class SGD(Optimizer):
         self._use_eft = is_available()
         if self._use_eft:
             self._lib = get_lib()
+        self._library_buffers = {}
 
         for group in self.param_groups:
             for p in group['params']:
@@ -83,44 +84,48 @@ class SGD(Optimizer):
             with torch.enable_grad():
                 loss = closure()
 
-        for group in self.param_groups:
-            lr = group['lr']
-            momentum = group['momentum']
-            dampening = group['dampening']
-            weight_decay = group['weight_decay']
-            nesterov = group['nesterov']
+        buffers = self._library_buffers
+        device = _support.current_device()
+        with _support.library_stream(self._use_eft) as order_launch:
+            for group in self.param_groups:
+                lr = group['lr']
+                momentum = group['momentum']
+                dampening = group['dampening']
+                weight_decay = group['weight_decay']
+                nesterov = group['nesterov']
+                scalars = None
 
-            for p in group['params']:
-                if p.grad is None:
-                    continue
-                grad = p.grad.data
-                state = self.state[p]
+                for p in group['params']:
+                    if p.grad is None:
+                        continue
+                    grad = p.grad.data
+                    state = self.state[p]
 
-                if self._use_eft and p.is_cuda and p.dtype == torch.float32:
-                    n = p.numel()
-                    if momentum != 0:
-                        self._standard_step(p, grad, state, group)
-                        continue
-                    weight_comp = state.get('weight_comp')
-                    if weight_comp is None:
-                        # A parameter that joined after construction: its
-                        # compensation starts at zero with its first library update.
-                        weight_comp = state['weight_comp'] = torch.zeros_like(p.data)
-                    if not _support.library_ready(p, grad, weight_comp):
-                        # The library would read and write through raw pointers
-                        # past what these tensors hold: update with PyTorch.
-                        self._standard_step(p, grad, state, group)
-                        continue
-                    lib = self._lib
-                    lib.eft_sgd_step(
-                        _ptr(p.data),
-                        _ptr(weight_comp),
-                        _ptr(grad),
-                        ctypes.c_float(lr),
-                        ctypes.c_float(weight_decay),
-                        ctypes.c_int(n),
-                    )
-                else:
+                    if self._use_eft and p.is_cuda and p.dtype == torch.float32 and momentum == 0:
+                        bound = buffers.get(p)
+                        if bound is None or not bound.holds(p, state):
+                            # A parameter that joined after construction gets
+                            # its compensation here, one that was cast gets
+                            # its state converted back.
+                            _support.follow_param(p, state)
+                            bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
+                            # What was just made or converted is queued on
+                            # PyTorch's stream, the launch goes to another.
+                            order_launch()
+                        grad_ptr = None if bound is None else bound.admit(grad, device)
+                        if grad_ptr is not None:
+                            # A parameter without elements has nothing to update.
+                            if bound.nbytes:
+                                if scalars is None:
+                                    scalars = (ctypes.c_float(lr), ctypes.c_float(weight_decay))
+                                mark_param, mark_comp = bound.marks
+                                mark_param()
+                                mark_comp()
+                                param_ptr, comp_ptr = bound.pointers
+                                _support.check_status("eft_sgd_step", self._lib.eft_sgd_step(
+                                    param_ptr, comp_ptr, grad_ptr, *scalars, bound.count))
+                            continue
+                    _support.follow_param(p, state)
                     self._standard_step(p, grad, state, group)
 
         return loss
@@ -149,6 +154,10 @@ class SGD(Optimizer):
                 grad = buf
 
         p.data.add_(grad, alpha=-lr)
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        _support.choose_library(self, is_available, get_lib)
 
 
 class Adam(Optimizer):
@@ -193,6 +202,7 @@ class Adam(Optimizer):
         self._use_eft = is_available()
         if self._use_eft:
             self._lib = get_lib()
+        self._library_buffers = {}
 
     def _init_state(self, p):
         """Initialize state for a parameter."""
@@ -213,50 +223,57 @@ class Adam(Optimizer):
             with torch.enable_grad():
                 loss = closure()
 
-        for group in self.param_groups:
-            beta1, beta2 = group['betas']
-            lr = group['lr']
-            eps = group['eps']
-            weight_decay = group['weight_decay']
-            amsgrad = group['amsgrad']
+        buffers = self._library_buffers
+        device = _support.current_device()
+        with _support.library_stream(self._use_eft) as order_launch:
+            for group in self.param_groups:
+                beta1, beta2 = group['betas']
+                lr = group['lr']
+                eps = group['eps']
+                weight_decay = group['weight_decay']
+                amsgrad = group['amsgrad']
+                scalars = None
 
-            for p in group['params']:
-                if p.grad is None:
-                    continue
-                grad = p.grad.data
-                if grad.is_sparse:
-                    raise RuntimeError('Adam does not support sparse gradients')
+                for p in group['params']:
+                    if p.grad is None:
+                        continue
+                    grad = p.grad.data
+                    if grad.is_sparse:
+                        raise RuntimeError('Adam does not support sparse gradients')
 
-                state = self.state[p]
-                if len(state) == 0:
-                    state = self._init_state(p)
-                state['step'] += 1
-                step = state['step']
+                    state = self.state[p]
+                    if len(state) == 0:
+                        state = self._init_state(p)
 
-                if (self._use_eft and p.is_cuda and p.dtype == torch.float32 and not amsgrad
-                        and _support.library_ready(p, grad, state['weight_comp'], state['exp_avg'],
-                                                   state['exp_avg_sq'], state['exp_avg_comp'],
-                                                   state['exp_avg_sq_comp'])):
-                    n = p.numel()
-                    lib = self._lib
-                    lib.eft_adam_step(
-                        _ptr(p.data),
-                        _ptr(state['weight_comp']),
-                        _ptr(grad),
-                        _ptr(state['exp_avg']),
-                        _ptr(state['exp_avg_sq']),
-                        _ptr(state['exp_avg_comp']),
-                        _ptr(state['exp_avg_sq_comp']),
-                        ctypes.c_float(lr),
-                        ctypes.c_float(beta1),
-                        ctypes.c_float(beta2),
-                        ctypes.c_float(eps),
-                        ctypes.c_float(weight_decay),
-                        ctypes.c_int(step),
-                        ctypes.c_int(n),
-                    )
-                else:
-                    self._standard_step(p, grad, state, group)
+                    grad_ptr = None
+                    if self._use_eft and p.is_cuda and p.dtype == torch.float32 and not amsgrad:
+                        bound = buffers.get(p)
+                        if bound is None or not bound.holds(p, state):
+                            bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
+                            # State made in this step is queued on PyTorch's
+                            # stream, the launch goes to another.
+                            order_launch()
+                        if bound is not None:
+                            grad_ptr = bound.admit(grad, device)
+
+                    # Counted once the update is sure to run: a state that
+                    # cannot be read leaves the count as it was.
+                    state['step'] += 1
+                    step = _support.step_count(state)
+
+                    if grad_ptr is None:
+                        self._standard_step(p, grad, state, group)
+                    elif bound.nbytes:  # a parameter without elements has nothing to update
+                        if scalars is None:
+                            scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
+                                       ctypes.c_float(eps), ctypes.c_float(weight_decay))
+                        for mark in bound.marks:
+                            mark()
+                        (param_ptr, weight_comp, exp_avg, exp_avg_sq, exp_avg_comp,
+                         exp_avg_sq_comp) = bound.pointers
+                        _support.check_status("eft_adam_step", self._lib.eft_adam_step(
+                            param_ptr, weight_comp, grad_ptr, exp_avg, exp_avg_sq, exp_avg_comp,
+                            exp_avg_sq_comp, *scalars, ctypes.c_int(step), bound.count))
 
         return loss
 
@@ -271,6 +288,10 @@ class Adam(Optimizer):
 
         _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
                              exp_avg, exp_avg_sq)
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        _support.choose_library(self, is_available, get_lib)
 
 
 class AdamW(Adam):

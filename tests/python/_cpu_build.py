@@ -10,6 +10,7 @@ libcpu_cuda.so, the same process-wide instance the CPU libraries use.
 Used by tests/python/conftest.py (fixtures) and bench/report.py.
 """
 
+import copy
 import ctypes
 import os
 import shutil
@@ -36,6 +37,24 @@ class DeviceTensor(torch.Tensor):
     @property
     def is_cuda(self):
         return True
+
+    # torch 1.13 copies a tensor subclass through new_empty() and unpickles
+    # it through Python 3.11's default __getstate__, both of which fail
+    # here: copies and pickles go through the plain tensor, marked again.
+    def __deepcopy__(self, memo):
+        return _rebuild_device_tensor(*copy.deepcopy(self._parts(), memo))
+
+    def __reduce_ex__(self, protocol):
+        return _rebuild_device_tensor, self._parts()
+
+    def _parts(self):
+        return self.as_subclass(torch.Tensor).detach(), self.requires_grad, self.grad
+
+
+def _rebuild_device_tensor(data, requires_grad, grad):
+    t = torch.Tensor._make_subclass(DeviceTensor, data, requires_grad)
+    t.grad = grad
+    return t
 
 
 def device_tensor(values, dtype=torch.float32):

@@ -29,12 +29,14 @@ def test_namespace_order_and_docstring():
 
 CLASSES = [
     # (class, base, methods defined in the class body in order, the docstring's
-    #  opening sentences, the arguments of its example construction)
-    (optim.SGD, torch.optim.Optimizer, ["__init__", "step", "_standard_step"],
+    #  opening sentences, the arguments of its example construction);
+    #  __setstate__ makes the library choice again for a copy
+    (optim.SGD, torch.optim.Optimizer, ["__init__", "step", "_standard_step", "__setstate__"],
      ["EFT-powered Stochastic Gradient Descent.",
       "Drop-in replacement for torch.optim.SGD with precise gradient accumulation."],
      "SGD(model.parameters(), lr=0.01, momentum=0.9)"),
-    (optim.Adam, torch.optim.Optimizer, ["__init__", "_init_state", "step", "_standard_step"],
+    (optim.Adam, torch.optim.Optimizer, ["__init__", "_init_state", "step", "_standard_step",
+                                         "__setstate__"],
      ["EFT-powered Adam optimizer.",
       "Drop-in replacement for torch.optim.Adam with precise moment accumulation."],
      "Adam(model.parameters(), lr=1e-3)"),

@@ -1,7 +1,9 @@
 """Which path each parameter takes, what the library path computes on the CPU
 build of the core library, and the state each path leaves behind."""
 
+import copy
 import ctypes
+import io
 
 import numpy as np
 import pytest
@@ -115,13 +117,15 @@ def test_adam_library_path(core_lib, cpu_cuda, desc, cls, kwargs):
 
 
 class RecordingLib:
-    """A core library that records its calls and does nothing."""
+    """A core library that records its calls (into ``calls`` when given) and
+    does nothing but return ``status``."""
 
-    def __init__(self):
-        self.calls = []
+    def __init__(self, status=0, calls=None):
+        self.status = status
+        self.calls = [] if calls is None else calls
 
     def __getattr__(self, name):
-        return lambda *args: self.calls.append((name, args)) or 0
+        return lambda *args: self.calls.append((name, args)) or self.status
 
 
 def described(args):
@@ -166,6 +170,38 @@ def test_library_call_arguments(monkeypatch, desc, make_opt, function, buffers, 
         assert described(lib.calls[-1][1]) == expected
     # The buffers are seven distinct tensors (or three): no two arguments alias.
     assert len({address for kind, address in expected if kind == "ptr"}) == len(buffers)
+
+
+def replace_data(tensor):
+    tensor.data = tensor.data.clone()
+
+
+EDITS = [
+    # (desc, edit between two steps (optimizer, parameter)): the pointers of
+    # the second call are those of the tensors the state holds then
+    ("state tensor replaced", lambda opt, p: opt.state[p].__setitem__("exp_avg", opt.state[p]["exp_avg"].clone())),
+    ("data of a state tensor replaced", lambda opt, p: replace_data(opt.state[p]["weight_comp"])),
+    ("data of the parameter replaced", lambda opt, p: replace_data(p)),
+    ("data of the gradient replaced", lambda opt, p: replace_data(p.grad)),
+    ("compensation deleted: zero again", lambda opt, p: opt.state[p].pop("exp_avg_comp")),
+    ("state dict loaded", lambda opt, p: opt.load_state_dict(opt.state_dict())),
+]
+
+
+@pytest.mark.parametrize("desc,edit", EDITS, ids=[e[0] for e in EDITS])
+def test_library_call_follows_the_state(monkeypatch, desc, edit):
+    lib = RecordingLib()
+    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    p = device_param(torch.ones(6), torch.full((6,), 0.5))
+    opt = optim.Adam([p], lr=0.1)
+    opt.step()
+    edit(opt, p)
+    opt.step()
+    state = opt.state[p]
+    tensors = dict(state, param=p.data, grad=p.grad)
+    buffers = ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp", "exp_avg_sq_comp"]
+    assert described(lib.calls[-1][1])[:7] == [("ptr", tensors[name].data_ptr()) for name in buffers]
+    assert sorted(state) == sorted(ADAM_STATE)
 
 
 def test_adamw_paths_agree(core_lib):
@@ -248,8 +284,8 @@ PATHS = [
      None, [], ["weight_comp"]),
     ("SGD sparse gradient", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0]),
      sparse_grad, [], ["weight_comp"]),
-    ("SGD zero elements: refused launch, no error", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [SGD_KERNEL], ["weight_comp"]),
+    ("SGD zero elements: nothing to launch", lambda ps: optim.SGD(ps, lr=0.1),
+     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [], ["weight_comp"]),
     ("SGD non-contiguous parameter", lambda ps: optim.SGD(ps, lr=0.1), strided_view_param,
      None, [], ["weight_comp"]),
     ("SGD gradient with fewer elements", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
@@ -268,8 +304,8 @@ PATHS = [
     ("AdamW AMSGrad", lambda ps: optim.AdamW(ps, amsgrad=True), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
      None, [], ADAM_STATE + ["max_exp_avg_sq"]),
     ("Adam without gradient", lambda ps: optim.Adam(ps), lambda: device_param([1.0, 2.0]), None, [], []),
-    ("Adam zero elements: refused launch, step counted", lambda ps: optim.Adam(ps),
-     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [ADAM_KERNEL], ADAM_STATE),
+    ("Adam zero elements: nothing to launch, step counted", lambda ps: optim.Adam(ps),
+     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [], ADAM_STATE),
     ("Adam non-contiguous parameter", lambda ps: optim.AdamW(ps), strided_view_param, None, [], ADAM_STATE),
     ("Adam moment not contiguous", lambda ps: optim.Adam(ps), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
      strided_moment, [], ADAM_STATE),
@@ -290,8 +326,6 @@ def test_path_choice(core_lib, cpu_cuda, desc, make_opt, make_param, setup, laun
     opt.step()
     assert cpu_cuda.kernels() == launches
     assert list(opt.state[p]) == keys
-    if "zero elements" in desc:
-        assert cpu_cuda.launches()[0].status == 9  # cudaErrorInvalidConfiguration, not reported
     if grad is None:
         assert torch.equal(p.data, before)
     elif p.numel():
@@ -375,3 +409,297 @@ def test_count_limit(monkeypatch):
     assert _support.MAX_COUNT == 2 ** 31 - 256
     monkeypatch.setattr(_support, "MAX_COUNT", 3)
     assert _support.library_ready(torch.ones(3)) and not _support.library_ready(torch.ones(4))
+
+
+# ---------------------------------------------------------------------------
+# Around the library call: its status, memory it must not see twice, the
+# stream it runs on, and what autograd learns of its writes.
+# ---------------------------------------------------------------------------
+
+MAKERS = [
+    # (desc, optimizer, library function, state tensors the call writes)
+    ("SGD", lambda ps: optim.SGD(ps, lr=0.1), "eft_sgd_step", ["weight_comp"]),
+    ("Adam", lambda ps: optim.Adam(ps, lr=0.1), "eft_adam_step", ADAM_STATE[1:]),
+    ("AdamW", lambda ps: optim.AdamW(ps, lr=0.1), "eft_adam_step", ADAM_STATE[1:]),
+]
+
+
+@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
+def test_library_status_is_read(monkeypatch, desc, make_opt, function, written):
+    lib = RecordingLib(status=9)
+    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    p = device_param(torch.ones(3), torch.ones(3))
+    opt = make_opt([p])
+    with pytest.raises(RuntimeError, match="^%s failed with CUDA error 9$" % function):
+        opt.step()
+    assert [name for name, _ in lib.calls] == [function]
+
+
+def shifted_param_grad(n, state_key=None):
+    """A parameter of n elements and a gradient that is its memory (or that of
+    the state tensor ``state_key``, placed by the set-up) shifted by one."""
+    base = device_tensor(values(n + 1, 4, 0.1, 1.0))
+    if state_key is None:
+        p = torch.Tensor._make_subclass(DeviceTensor, base[:n], True)
+    else:
+        p = device_param(values(n, 5, 0.1, 1.0))
+    p.grad = base[1:]
+    return p, base
+
+
+OVERLAPS = [
+    # (desc, optimizer class, state tensor the gradient overlaps (None: the
+    #  parameter), error of the PyTorch path or None)
+    ("SGD, gradient on the parameter: PyTorch refuses as torch.optim.SGD does", optim.SGD, None,
+     "refer to a single memory location"),
+    ("SGD, gradient on the compensation", optim.SGD, "weight_comp", None),
+    ("Adam, gradient on the parameter", optim.Adam, None, None),
+    ("AdamW, gradient on a moment's compensation", optim.AdamW, "exp_avg_sq_comp", None),
+]
+
+
+@pytest.mark.parametrize("desc,cls,state_key,error", OVERLAPS, ids=[o[0] for o in OVERLAPS])
+def test_gradient_sharing_memory_takes_pytorch(core_lib, cpu_cuda, desc, cls, state_key, error):
+    # The library's threads would read gradient elements that other threads
+    # have already overwritten.
+    n = 300
+    p, base = shifted_param_grad(n, state_key)
+    opt = cls([p], lr=0.01)
+    if state_key is not None:
+        if state_key not in opt.state[p]:
+            opt._init_state(p)
+        opt.state[p][state_key] = base[:n]
+    grad, start = p.grad.clone(), p.data.clone()
+    if error is not None:
+        with pytest.raises(RuntimeError, match=error):
+            opt.step()
+        assert cpu_cuda.kernels() == []
+        return
+    opt.step()
+    assert cpu_cuda.kernels() == []
+    # The PyTorch path reads the gradient before it writes: as with a copy.
+    reference = torch.nn.Parameter(start.as_subclass(torch.Tensor))
+    reference.grad = grad.as_subclass(torch.Tensor)
+    cls([reference], lr=0.01).step()
+    assert torch.equal(p.data, reference.data)
+
+
+@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
+def test_launches_ordered_against_a_side_stream(monkeypatch, desc, make_opt, function, written):
+    # The library launches on the legacy default stream; work queued on a
+    # side stream (the gradient, new state tensors) must come first, and the
+    # side stream's later work after the launch.
+    events = []
+
+    class Stream:
+        device = "cuda:0"
+
+        def __init__(self, name):
+            self.name = name
+
+        def wait_stream(self, other):
+            events.append("%s waits for %s" % (self.name, other.name))
+
+    side, default = Stream("side"), Stream("default")
+    monkeypatch.setattr(_support, "side_stream", lambda: side)
+    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    lib = RecordingLib(calls=events)
+    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    p = device_param(torch.ones(3), torch.ones(3))
+    opt = make_opt([p])
+    for first in (True, False):
+        del events[:]
+        opt.step()
+        order = [e if isinstance(e, str) else e[0] for e in events]
+        # State made in this step is ordered again before the launch.
+        assert order == (["default waits for side"] * (2 if first else 1)
+                         + [function, "side waits for default"])
+
+
+def test_side_stream_left_alone_without_library(no_core_lib, monkeypatch):
+    monkeypatch.setattr(_support, "side_stream", lambda: pytest.fail("streams ordered for no launch"))
+    p = device_param(torch.ones(3), torch.ones(3))
+    for make_opt in (lambda ps: optim.SGD(ps, lr=0.1), lambda ps: optim.Adam(ps)):
+        make_opt([p]).step()
+
+
+def test_no_side_stream_no_waits():
+    assert not torch.cuda.is_initialized() and _support.side_stream() is None
+    with _support.library_stream() as order_launch:
+        assert order_launch() is None
+
+
+@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
+def test_library_writes_are_seen_by_autograd(core_lib, desc, make_opt, function, written):
+    p = device_param(values(6, 6, 0.1, 1.0), values(6, 7))
+    opt = make_opt([p])
+    opt.step()
+    state = opt.state[p]
+    before = [p._version] + [state[k]._version for k in written]
+    loss = (p * p).sum()  # keeps the weight for backward
+    opt.step()
+    # One in-place update each, as one PyTorch in-place operation would count.
+    assert [p._version] + [state[k]._version for k in written] == [v + 1 for v in before]
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        loss.backward()
+
+
+# ---------------------------------------------------------------------------
+# State that comes from elsewhere: torch.optim's state dicts, copies of an
+# optimizer, parameters cast after construction.
+# ---------------------------------------------------------------------------
+
+def first_steps(opt, p, grads, set_gradient=set_grad):
+    for g in grads:
+        set_gradient(p, g)
+        opt.step()
+
+
+def plain_grad(p, g):
+    p.grad = g.clone()
+
+
+def dropped_compensation(sd):
+    for s in sd["state"].values():
+        for key in ("weight_comp", "exp_avg_comp", "exp_avg_sq_comp"):
+            del s[key]
+    return sd
+
+
+RESUMES = [
+    # (desc, maker of the optimizer that writes the state dict (on plain
+    #  tensors, PyTorch path; on device tensors, library path), optimizer
+    #  that resumes, edit of the state dict)
+    ("torch.optim.Adam (tensor step, no compensation)",
+     lambda ps: torch.optim.Adam(ps, lr=0.01, foreach=False), optim.Adam, None),
+    ("torch.optim.AdamW (tensor step, no compensation)",
+     lambda ps: torch.optim.AdamW(ps, lr=0.01, weight_decay=0.1, foreach=False), optim.AdamW, None),
+    ("Adam with its compensation dropped", lambda ps: optim.Adam(ps, lr=0.01), optim.Adam,
+     dropped_compensation),
+]
+
+
+@pytest.mark.parametrize("desc,make_source,cls,edit", RESUMES, ids=[r[0] for r in RESUMES])
+def test_resume_from_a_state_dict(core_lib, cpu_cuda, desc, make_source, cls, edit):
+    n = 700
+    grads = [values(n, 40 + k, 0.5) for k in range(6)]
+    torch_source = "torch.optim" in desc
+    source_p = (torch.nn.Parameter(values(n, 8, 0.01, 1.0)) if torch_source
+                else device_param(values(n, 8, 0.01, 1.0)))
+    source = make_source([source_p])
+    first_steps(source, source_p, grads[:3], plain_grad if torch_source else set_grad)
+    saved = copy.deepcopy(source.state_dict())
+    if edit is not None:
+        edit(saved)
+
+    p = device_param(source_p.data)
+    group = source.param_groups[0]
+    opt = cls([p], lr=group["lr"], weight_decay=group["weight_decay"])
+    opt.load_state_dict(saved)
+    cpu_cuda.clear()
+    first_steps(opt, p, grads[3:])
+    assert cpu_cuda.kernels() == [ADAM_KERNEL] * 3
+    first_steps(source, source_p, grads[3:], plain_grad if torch_source else set_grad)
+    state = opt.state[p]
+    assert int(state["step"]) == 6
+    assert all(type(state[key]) is DeviceTensor for key in ("weight_comp", "exp_avg_comp", "exp_avg_sq_comp"))
+    # Rounding apart: torch rounds the weight at each of its three steps
+    # (half a unit each), the library once; |w| is about 1.
+    assert (p.data.double() - source_p.data.double()).abs().max() <= 4 * 2 ** -23
+
+
+def test_state_without_a_moment_changes_nothing(core_lib, cpu_cuda):
+    p = device_param(torch.ones(3), torch.ones(3))
+    opt = optim.Adam([p])
+    opt.state[p] = {"step": torch.tensor(3.0), "exp_avg_sq": device_tensor(torch.zeros(3))}
+    with pytest.raises(KeyError, match="exp_avg"):
+        opt.step()
+    assert list(opt.state[p]) == ["step", "exp_avg_sq"] and opt.state[p]["step"].item() == 3.0
+    assert cpu_cuda.kernels() == [] and torch.equal(p.data, torch.ones(3))
+
+
+def test_state_dict_round_trip_through_torch(core_lib):
+    n = 300
+    grads = [values(n, 50 + k, 0.5) for k in range(4)]
+    p = device_param(values(n, 9, 0.01, 1.0))
+    ours = optim.Adam([p], lr=0.01)
+    first_steps(ours, p, grads[:3])
+    saved = copy.deepcopy(ours.state_dict())
+    assert list(saved["state"][0]) == ADAM_STATE and type(saved["state"][0]["step"]) is int
+
+    theirs = torch.optim.Adam([torch.nn.Parameter(p.data.as_subclass(torch.Tensor).clone())])
+    theirs.load_state_dict(saved)
+    back_p = device_param(p.data)
+    back = optim.Adam([back_p], lr=0.01)
+    back.load_state_dict(theirs.state_dict())
+    state = back.state[back_p]
+    assert list(state) == ADAM_STATE and int(state["step"]) == 3
+    assert all(torch.equal(state[k], saved["state"][0][k]) for k in ADAM_STATE[1:])
+    # The compensation came back with the moments: the next step is the same.
+    first_steps(ours, p, grads[3:])
+    first_steps(back, back_p, grads[3:])
+    assert torch.equal(p.data, back_p.data)
+
+
+def pickled(opt):
+    buffer = io.BytesIO()
+    torch.save(opt, buffer)
+    buffer.seek(0)
+    return torch.load(buffer)
+
+
+COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", pickled)]
+COPIED = [
+    # (optimizer, its kernel)
+    (lambda ps: optim.SGD(ps, lr=0.01), SGD_KERNEL),
+    (lambda ps: optim.Adam(ps, lr=0.01), ADAM_KERNEL),
+    (lambda ps: optim.AdamW(ps, lr=0.01), ADAM_KERNEL),
+]
+
+
+@pytest.mark.parametrize("how,make_copy", COPIES, ids=[c[0] for c in COPIES])
+@pytest.mark.parametrize("make_opt,kernel", COPIED, ids=["SGD", "Adam", "AdamW"])
+def test_copy_steps_like_the_original(core_lib, cpu_cuda, how, make_copy, make_opt, kernel):
+    n = 300
+    p = device_param(values(n, 10, 0.01, 1.0))
+    opt = make_opt([p])
+    first_steps(opt, p, [values(n, 60, 0.5)])
+    twin = make_copy(opt)
+    q = twin.param_groups[0]["params"][0]
+    assert q is not p and type(q) is DeviceTensor
+    for k in range(2):
+        cpu_cuda.clear()
+        g = values(n, 61 + k, 0.5)
+        set_grad(p, g)
+        set_grad(q, g)
+        opt.step()
+        twin.step()
+        assert cpu_cuda.kernels() == [kernel, kernel]
+    assert twin._lib is core_lib and torch.equal(p.data, q.data)
+    assert all(torch.equal(torch.as_tensor(a), torch.as_tensor(b))
+               for a, b in zip(opt.state[p].values(), twin.state[q].values()))
+
+
+def test_sgd_state_follows_a_cast_parameter(core_lib, cpu_cuda):
+    # SGD makes its compensation at construction, here for a float64
+    # parameter that becomes float32 (as after model.float() or .cuda()).
+    n = 300
+    p = device_param(values(n, 11, 0.01, 1.0).double())
+    opt = optim.SGD([p], lr=1e-4)
+    assert opt.state[p]["weight_comp"].dtype == torch.float64
+    p.data = p.data.float()
+    first_steps(opt, p, [values(n, 70 + k) for k in range(3)])
+    assert cpu_cuda.kernels() == [SGD_KERNEL] * 3
+    comp = opt.state[p]["weight_comp"]
+    assert comp.dtype == torch.float32 and type(comp) is DeviceTensor and comp.any()
+    # A round trip through float64 (the PyTorch path) keeps the compensation.
+    cpu_cuda.clear()
+    kept = comp.clone()
+    p.data = p.data.double()
+    first_steps(opt, p, [values(n, 73)])
+    assert opt.state[p]["weight_comp"].dtype == torch.float64
+    p.data = p.data.float()
+    set_grad(p, torch.zeros(n))
+    opt.step()
+    assert cpu_cuda.kernels() == [SGD_KERNEL]
+    assert torch.equal(opt.state[p]["weight_comp"], kept)

@@ -11,18 +11,26 @@ def _no_library(no_core_lib):
     pass
 
 
-def run(make, dtype, steps=6, seed=0, later=False):
+def run(make, dtype, steps=6, seed=0, later=False, made_as=None):
     """Runs `steps` steps of the optimizer `make(params)` on fixed gradients.
 
     Returns the parameters and the optimizer.  With `later`, the second
-    parameter joins in a group added after construction.
+    parameter joins in a group added after construction.  With `made_as`,
+    the optimizer is made while the parameters have that dtype, and they are
+    cast to `dtype` before the first step (as by model.double()).
     """
     gen = torch.Generator().manual_seed(seed)
     ps = [torch.nn.Parameter(torch.randn(5, 3, generator=gen, dtype=dtype)),
           torch.nn.Parameter(torch.randn(7, generator=gen, dtype=dtype))]
+    if made_as is not None:
+        for p in ps:
+            p.data = p.data.to(made_as)
     opt = make(ps[:1] if later else ps)
     if later:
         opt.add_param_group({"params": ps[1:]})
+    if made_as is not None:
+        for p in ps:
+            p.data = p.data.to(dtype)
     for _ in range(steps):
         grads = [torch.randn(p.shape, generator=gen, dtype=dtype) for p in ps]
         for p, g in zip(ps, grads):
@@ -63,6 +71,68 @@ def test_same_as_torch(desc, ours, theirs, dtype):
     reference, _ = run(theirs, dtype)
     for a, b in zip(mine, reference):
         assert torch.equal(a, b), (a - b).abs().max()
+
+
+CASTS = [
+    # (desc, orvanta optimizer made before the parameters became float64,
+    #  torch.optim optimizer): bit-identical, the state having followed the cast
+    ("SGD momentum", lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01, foreach=False)),
+    ("SGD Nesterov", lambda ps: optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True),
+     lambda ps: torch.optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True, foreach=False)),
+]
+
+
+@pytest.mark.parametrize("desc,ours,theirs", CASTS, ids=[c[0] for c in CASTS])
+def test_state_follows_a_cast(desc, ours, theirs):
+    # A momentum buffer left in float32 would run the recurrence in float32.
+    mine, opt = run(ours, torch.float64, made_as=torch.float32)
+    reference, _ = run(theirs, torch.float64, made_as=torch.float32)
+    for a, b in zip(mine, reference):
+        assert torch.equal(a, b), (a - b).abs().max()
+    assert {t.dtype for p in mine for t in opt.state[p].values()} == {torch.float64}
+
+
+def run_complex(make, steps=5, pairs=False):
+    """Final weights of `steps` steps of `make(params)` on one complex64
+    parameter; with `pairs`, on its real view (pairs of float32) instead."""
+    gen = torch.Generator().manual_seed(1)
+    start = torch.randn(4, 3, dtype=torch.complex64, generator=gen)
+    grads = [torch.randn(4, 3, dtype=torch.complex64, generator=gen) for _ in range(steps)]
+    as_given = torch.view_as_real if pairs else (lambda t: t)
+    p = torch.nn.Parameter(as_given(start).clone())
+    opt = make([p])
+    for g in grads:
+        p.grad = as_given(g).clone()
+        opt.step()
+        assert torch.equal(p.grad, as_given(g))
+    return torch.view_as_complex(p.data) if pairs else p.data
+
+
+COMPLEX = [
+    # (desc, orvanta optimizer, reference optimizer, reference on the real
+    #  pairs): complex weights within 1e-6 after five steps at lr 0.1
+    ("Adam", lambda ps: optim.Adam(ps, lr=0.1),
+     lambda ps: torch.optim.Adam(ps, lr=0.1, foreach=False), False),
+    ("Adam L2 weight decay", lambda ps: optim.Adam(ps, lr=0.1, weight_decay=0.1),
+     lambda ps: torch.optim.Adam(ps, lr=0.1, weight_decay=0.1, foreach=False), False),
+    ("AdamW", lambda ps: optim.AdamW(ps, lr=0.1, weight_decay=0.1),
+     lambda ps: torch.optim.AdamW(ps, lr=0.1, weight_decay=0.1, foreach=False), False),
+    ("CompactEFTAdam PyTorch path (shared update), L2 weight decay",
+     lambda ps: optim.CompactEFTAdam(ps, lr=0.1, weight_decay=0.1),
+     lambda ps: torch.optim.Adam(ps, lr=0.1, weight_decay=0.1, foreach=False), False),
+    # torch 1.13 cannot take the maximum of complex moments; its real pairs are the reference.
+    ("Adam AMSGrad", lambda ps: optim.Adam(ps, lr=0.1, amsgrad=True),
+     lambda ps: torch.optim.Adam(ps, lr=0.1, amsgrad=True, foreach=False), True),
+]
+
+
+@pytest.mark.parametrize("desc,ours,reference,pairs", COMPLEX, ids=[c[0] for c in COMPLEX])
+def test_complex_parameters(desc, ours, reference, pairs):
+    mine = run_complex(ours)
+    expected = run_complex(reference, pairs=pairs)
+    assert mine.dtype == torch.complex64
+    assert (mine - expected).abs().max() < 1e-6
 
 
 def test_sgd_first_momentum_buffer_with_dampening():

@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pytest
+import torch
 
 from conftest import CPU_DIR, ROOT, load_cpu_library
 
@@ -87,3 +88,28 @@ def test_memory_is_measured(report):
         assert rows[("CompactEFTAdamV2 native", n)]["state_bytes_per_param"] == 7.25   # n is a multiple of 16
         odd = rows[("CompactEFTAdamV2 native", 1000)]
         assert odd["state_bytes_per_param"] > odd["nominal"]["v2_bytes_per_param"] == 7.25
+
+
+def test_host_overhead_benchmark_measures_the_library_paths(monkeypatch, capsys):
+    # bench/host_overhead.py: every Orvanta case must reach its (no-op)
+    # library, or the figure would be that of the PyTorch path.
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("host_overhead", os.path.join(ROOT, "bench", "host_overhead.py"))
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    calls = []
+    for function in ("eft_sgd_step", "eft_adam_step", "compact_eft_adam_v2_step"):
+        monkeypatch.setattr(bench.NoOpLibrary, function, staticmethod(lambda *args: calls.append(args) or 0))
+    for name, kind, make in bench.CASES:
+        if not name.startswith("torch.optim"):
+            del calls[:]
+            make(bench.parameters(kind, 3, 4)).step()
+            assert len(calls) == 3, name
+    monkeypatch.setattr(sys, "argv", ["host_overhead.py", "--tensors", "2", "--steps", "1", "--repeats", "1"])
+    threads = torch.get_num_threads()
+    try:
+        bench.main()
+    finally:
+        torch.set_num_threads(threads)
+    printed = capsys.readouterr().out
+    assert all(name in printed for name, _, _ in bench.CASES) and "version_marker()" in printed
