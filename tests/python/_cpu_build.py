@@ -76,6 +76,20 @@ def device_param(values, grad=None, dtype=torch.float32):
     return set_grad(p, grad)
 
 
+def made_at(addresses, make, count):
+    """``count`` new objects from make(), at least one of them at one of the
+    freed ``addresses`` (ids of collected objects).  Python reuses freed
+    memory, but not always at the next allocation: objects made on the way
+    are kept until one lands there, and the surplus is dropped."""
+    reborn, spare = [], []
+    for _ in range(100000):
+        obj = make()
+        (reborn if id(obj) in addresses else spare).append(obj)
+        if reborn and len(reborn) + len(spare) >= count:
+            return reborn + spare[:count - len(reborn)]
+    raise AssertionError("no new object was placed at a collected one's address")
+
+
 def bind_core_clients(set_attribute, available, get_lib):
     """Makes every imported module that uses the core library see
     ``is_available() == available`` and ``get_lib``; ``set_attribute`` is

@@ -26,7 +26,7 @@ if sys.path[0] != ROOT:
     sys.path.insert(0, ROOT)
 
 from _cpu_build import (CPU_DIR, CpuCuda, DeviceTensor, bind_core_clients,  # noqa: E402,F401
-                        device_param, device_tensor, set_grad)
+                        device_param, device_tensor, made_at, set_grad)
 
 
 def _missing_cpu_build(path):

@@ -17,7 +17,7 @@ from collections import namedtuple
 import pytest
 import torch
 
-from conftest import DeviceTensor, device_param, device_tensor, set_grad
+from conftest import DeviceTensor, device_param, device_tensor, made_at, set_grad
 from orvanta.torch import _compact, _support, optim, optim_v2, utils
 
 
@@ -538,11 +538,9 @@ def collect_and_replace(opt, make, count=32):
     parameter's address (several, as a rule: it reuses freed memory first)."""
     addresses = {id(p) for p in opt.param_groups[0]["params"]}
     opt.param_groups[0]["params"] = []
-    new = [make() for _ in range(count)]
+    new = made_at(addresses, make, count)
     opt.param_groups[0]["params"] = new
-    reborn = [p for p in new if id(p) in addresses]
-    assert reborn, "no new parameter was placed at a collected one's address"
-    return new, reborn
+    return new, [p for p in new if id(p) in addresses]
 
 
 @members

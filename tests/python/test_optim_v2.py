@@ -23,7 +23,7 @@ import types
 import pytest
 import torch
 
-from conftest import CPU_DIR, ROOT, DeviceTensor, device_param, device_tensor, load_cpu_library, set_grad
+from conftest import CPU_DIR, ROOT, DeviceTensor, device_param, device_tensor, load_cpu_library, made_at, set_grad
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
@@ -437,8 +437,7 @@ def test_a_parameter_at_a_collected_ones_address_keeps_its_own_values(v2, record
     assert sorted(recording.destroyed) == sorted(old_handles)
     assert cpu_cuda.live_allocations() == base
 
-    new = [device_param(-START) for _ in range(32)]
-    assert any(id(p) in addresses for p in new), "no new parameter at a collected one's address"
+    new = made_at(addresses, lambda: device_param(-START), 32)
     opt.param_groups[0]["params"] = new
     fresh = device_param(-START)
     other = v2.CompactEFTAdamV2([fresh], lr=0.01)
