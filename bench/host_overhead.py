@@ -11,8 +11,8 @@ is the optimizer's own Python.  torch.optim.Adam (foreach and single-tensor)
 on the same tensors is the yardstick; its figure includes the arithmetic on
 the small tensors.
 
-    /usr/bin/python3 bench/host_overhead.py                 # 200 tensors
-    /usr/bin/python3 bench/host_overhead.py --tensors 1000 --numel 64
+    /usr/bin/python3 -m bench.host_overhead                 # 200 tensors (from the repository root)
+    /usr/bin/python3 -m bench.host_overhead --tensors 1000 --numel 64
 
 Prints microseconds of CPU time per tensor per step (best of the repeats),
 then what advancing one tensor's version counter costs.
@@ -21,17 +21,13 @@ then what advancing one tensor's version counter costs.
 import argparse
 import contextlib
 import io
-import os
 import sys
 import time
 import timeit
 
 import torch
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
-
-from orvanta.torch import optim, optim_v2  # noqa: E402
+from orvanta.torch import optim, optim_v2
 
 
 class FastDevice(torch.Tensor):

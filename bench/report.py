@@ -38,11 +38,8 @@ from fractions import Fraction
 import numpy as np
 import torch
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [ROOT, os.path.join(ROOT, "tests", "python")]
-
-import _cpu_build  # noqa: E402
-from _cpu_build import DeviceTensor, device_param, device_tensor, set_grad  # noqa: E402
+from proving import harness
+from proving.harness import ROOT, DeviceTensor, device_param, device_tensor, set_grad
 
 # Sizes of a full run and of a quick one (the smoke test).
 SIZES = {
@@ -98,13 +95,13 @@ class Build:
 
     def stand_in(self):
         if "cpu_cuda" not in self._libs:
-            self._libs["cpu_cuda"] = _cpu_build.CpuCuda(self.lib("libcpu_cuda.so"))
+            self._libs["cpu_cuda"] = harness.CpuCuda(self.lib("libcpu_cuda.so"))
         return self._libs["cpu_cuda"]
 
     def core(self):
         """The CPU core library, bound into orvanta.torch.optim and .functional."""
         lib = self.lib("liborvanta_core.so")
-        _cpu_build.bind_core_clients(setattr, True, lambda: lib)
+        harness.bind_core_clients(setattr, True, lambda: lib)
         return lib
 
     def functional(self):
@@ -122,7 +119,7 @@ class Build:
             library = self.path("liborvanta_v2.so")
             if not os.path.isfile(library):
                 raise Missing("%s not built" % library)
-            self._libs["optim_v2"] = _cpu_build.optim_v2_from_copy(self._tmp.name, library)
+            self._libs["optim_v2"] = harness.optim_v2_from_copy(self._tmp.name, library)
         return self._libs["optim_v2"]
 
 

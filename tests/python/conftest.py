@@ -3,8 +3,8 @@
 There is no GPU here: tests mark CPU tensors as device tensors
 (``DeviceTensor``, whose ``is_cuda`` is true) and bind the modules under test
 to the CPU build of the core library, so the library paths really run the
-kernels on the CPU stand-in of the CUDA runtime (helpers in _cpu_build.py,
-shared with bench/report.py).
+kernels on the CPU stand-in of the CUDA runtime (the harness is
+proving/harness.py, shared with bench/).
 
 Environment:
   ORVANTA_TEST_CPU_DIR      folder of the CPU build (default: out/cpu)
@@ -14,70 +14,9 @@ Environment:
                             tests/fixtures/ (default: fixtures/ beside the CPU build)
 """
 
-import ctypes
-import os
-import shutil
-import sys
-
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-if sys.path[0] != ROOT:
-    sys.path.insert(0, ROOT)
-
-from _cpu_build import (CPU_DIR, CpuCuda, DeviceTensor, bind_core_clients,  # noqa: E402,F401
-                        device_param, device_tensor, made_at, set_grad)
-
-
-def _missing_cpu_build(path):
-    reason = ("CPU build %s not found: build it with `cmake -S . -B out && cmake --build out -j4` "
-              "(or set ORVANTA_TEST_CPU_DIR)" % path)
-    if os.environ.get("ORVANTA_TEST_REQUIRE_CPU") == "1":
-        pytest.fail(reason, pytrace=False)
-    pytest.skip(reason)
-
-
-def load_cpu_library(name):
-    """ctypes handle of out/cpu/<name>; skips (or fails in CI) when it is not built."""
-    path = os.path.join(CPU_DIR, name)
-    if not os.path.isfile(path):
-        _missing_cpu_build(path)
-    return ctypes.CDLL(path)
-
-
-FIXTURE_DIR = (os.environ.get("ORVANTA_TEST_FIXTURE_DIR")
-               or os.path.join(os.path.dirname(os.path.abspath(CPU_DIR)), "fixtures"))
-
-
-def fixture_library(name):
-    """Path of the test library <name> built from tests/fixtures/; skips (or fails in CI) when missing."""
-    path = os.path.join(FIXTURE_DIR, name)
-    if not os.path.isfile(path):
-        _missing_cpu_build(path)
-    return path
-
-
-class Planted:
-    """Copies of tests/fixtures/planted.c, whose constructor records every load."""
-
-    def __init__(self, mark):
-        self.source = fixture_library("libplanted.so")
-        self.mark = mark
-
-    def place(self, path, mode=0o755, folder_mode=0o755):
-        """A copy at ``path`` (a new file, so it is really loaded), with these modes."""
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copy(self.source, path)
-        os.chmod(path, mode)
-        os.chmod(os.path.dirname(path), folder_mode)
-        return path
-
-    def loaded(self):
-        """The real paths of the copies whose constructor has run."""
-        if not os.path.exists(self.mark):
-            return []
-        with open(self.mark) as lines:
-            return [os.path.realpath(line.rstrip("\n")) for line in lines]
+from proving.harness import CpuCuda, Planted, bind_core_clients, load_cpu_library
 
 
 @pytest.fixture

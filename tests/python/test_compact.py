@@ -17,7 +17,7 @@ from collections import namedtuple
 import pytest
 import torch
 
-from conftest import DeviceTensor, device_param, device_tensor, made_at, set_grad
+from proving.harness import DeviceTensor, device_param, device_tensor, made_at, set_grad
 from orvanta.torch import _compact, _support, optim, optim_v2, utils
 
 

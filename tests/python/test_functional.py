@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import ROOT, DeviceTensor, device_param, device_tensor
+from proving.harness import ROOT, DeviceTensor, device_param, device_tensor
 from orvanta.torch import functional as F
 from orvanta.torch import _support
 

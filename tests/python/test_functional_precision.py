@@ -13,7 +13,7 @@ import math
 import pytest
 import torch
 
-from conftest import device_tensor
+from proving.harness import device_tensor
 from orvanta.torch import functional as F
 
 U = 2.0 ** -24

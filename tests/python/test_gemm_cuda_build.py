@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import ROOT
+from proving.harness import ROOT
 from proving import cuda_build
 
 CUDA_DIR = os.environ.get("ORVANTA_TEST_CUDA_DIR") or os.path.join(ROOT, "out", "cuda")

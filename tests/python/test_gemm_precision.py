@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import load_cpu_library
+from proving.harness import load_cpu_library
 
 U = 2.0 ** -24
 BOUND = 8 * U

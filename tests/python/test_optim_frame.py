@@ -10,7 +10,7 @@ import textwrap
 import pytest
 import torch
 
-from conftest import ROOT
+from proving.harness import ROOT
 from orvanta.torch import optim
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
+from proving.harness import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
 from orvanta.torch import _support, optim
 
 SGD_KERNEL = "eft_sgd_step_kernel"

@@ -9,7 +9,7 @@ torch.optim.Adam in float32.
 
 import torch
 
-from conftest import device_param, set_grad
+from proving.harness import device_param, set_grad
 from orvanta.torch import optim
 from test_optim_paths import adam_reference
 

@@ -23,7 +23,7 @@ import types
 import pytest
 import torch
 
-from conftest import CPU_DIR, ROOT, DeviceTensor, device_param, device_tensor, load_cpu_library, made_at, set_grad
+from proving.harness import CPU_DIR, ROOT, DeviceTensor, device_param, device_tensor, load_cpu_library, made_at, set_grad
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
@@ -598,7 +598,7 @@ def test_precision_of_a_training_run(v2, cpu_cuda, record_property):
 def test_a_v2_library_others_could_have_written_is_skipped(desc, mode, folder_mode, refused,
                                                           trusted_in_build, tmp_path, planted, capfd):
     import warnings
-    from _cpu_build import optim_v2_from_copy
+    from proving.harness import optim_v2_from_copy
     v2 = optim_v2_from_copy(str(tmp_path), planted.place(str(tmp_path / "source" / LIB_NAME)))
     here = os.path.dirname(v2.__file__)
     opened = os.path.join(here, "..", "lib", LIB_NAME)

@@ -13,7 +13,7 @@ import sys
 import pytest
 import torch
 
-from conftest import CPU_DIR, ROOT, load_cpu_library
+from proving.harness import CPU_DIR, ROOT, load_cpu_library
 
 
 @pytest.fixture(scope="module")
@@ -21,8 +21,9 @@ def report(tmp_path_factory):
     load_cpu_library("liborvanta_core.so")  # skips, or fails in CI, when it is not built
     build = os.path.dirname(os.path.abspath(CPU_DIR))
     out = tmp_path_factory.mktemp("report")
-    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "report.py"), "--build", build,
-                          "--out", str(out), "--quick"], capture_output=True, text=True, timeout=600)
+    run = subprocess.run([sys.executable, "-m", "bench.report", "--build", build,
+                          "--out", str(out), "--quick"], capture_output=True, text=True, timeout=600,
+                         cwd=ROOT)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     with open(out / "report.json") as f:
         return json.load(f), run.stdout, out
@@ -93,10 +94,7 @@ def test_memory_is_measured(report):
 def test_host_overhead_benchmark_measures_the_library_paths(monkeypatch, capsys):
     # bench/host_overhead.py: every Orvanta case must reach its (no-op)
     # library, or the figure would be that of the PyTorch path.
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("host_overhead", os.path.join(ROOT, "bench", "host_overhead.py"))
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    from bench import host_overhead as bench
     calls = []
     for function in ("eft_sgd_step", "eft_adam_step", "compact_eft_adam_v2_step"):
         monkeypatch.setattr(bench.NoOpLibrary, function, staticmethod(lambda *args: calls.append(args) or 0))

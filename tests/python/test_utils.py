@@ -11,7 +11,7 @@ import warnings
 import pytest
 import torch
 
-from conftest import ROOT, device_param, fixture_library
+from proving.harness import ROOT, device_param, fixture_library
 from orvanta.torch import _trust, optim, utils
 
 

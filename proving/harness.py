@@ -7,7 +7,7 @@ kernels on the CPU stand-in of the CUDA runtime.  ``CpuCuda`` is the
 stand-in's test equipment (launch records, allocation log) reached through
 libcpu_cuda.so, the same process-wide instance the CPU libraries use.
 
-Used by tests/python/conftest.py (fixtures) and bench/report.py.
+Used by the Python tests (fixtures in tests/python/conftest.py) and bench/.
 """
 
 import copy
@@ -18,9 +18,61 @@ from collections import namedtuple
 
 import torch
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Folder of the CPU build: ORVANTA_TEST_CPU_DIR, else out/cpu.
 CPU_DIR = os.environ.get("ORVANTA_TEST_CPU_DIR") or os.path.join(ROOT, "out", "cpu")
+
+def _missing_cpu_build(path):
+    import pytest
+    reason = ("CPU build %s not found: build it with `cmake -S . -B out && cmake --build out -j4` "
+              "(or set ORVANTA_TEST_CPU_DIR)" % path)
+    if os.environ.get("ORVANTA_TEST_REQUIRE_CPU") == "1":
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
+
+
+def load_cpu_library(name):
+    """ctypes handle of out/cpu/<name>; skips (or fails in CI) when it is not built."""
+    path = os.path.join(CPU_DIR, name)
+    if not os.path.isfile(path):
+        _missing_cpu_build(path)
+    return ctypes.CDLL(path)
+
+
+FIXTURE_DIR = (os.environ.get("ORVANTA_TEST_FIXTURE_DIR")
+               or os.path.join(os.path.dirname(os.path.abspath(CPU_DIR)), "fixtures"))
+
+
+def fixture_library(name):
+    """Path of the test library <name> built from tests/fixtures/; skips (or fails in CI) when missing."""
+    path = os.path.join(FIXTURE_DIR, name)
+    if not os.path.isfile(path):
+        _missing_cpu_build(path)
+    return path
+
+
+class Planted:
+    """Copies of tests/fixtures/planted.c, whose constructor records every load."""
+
+    def __init__(self, mark):
+        self.source = fixture_library("libplanted.so")
+        self.mark = mark
+
+    def place(self, path, mode=0o755, folder_mode=0o755):
+        """A copy at ``path`` (a new file, so it is really loaded), with these modes."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(self.source, path)
+        os.chmod(path, mode)
+        os.chmod(os.path.dirname(path), folder_mode)
+        return path
+
+    def loaded(self):
+        """The real paths of the copies whose constructor has run."""
+        if not os.path.exists(self.mark):
+            return []
+        with open(self.mark) as lines:
+            return [os.path.realpath(line.rstrip("\n")) for line in lines]
+
 
 # Modules that reach the core library through is_available()/get_lib().
 CORE_CLIENTS = ("orvanta.torch.utils", "orvanta.torch.optim", "orvanta.torch.functional")
