@@ -1,6 +1,12 @@
-// The blocks of a grid on one host thread, and CUDA's rules for barriers and
-// warp exchanges (see block.h).  The comment over each check names the rule of
-// the CUDA programming model it enforces.
+// The blocks of a grid on one host thread, and CUDA's rules for them.  Every
+// thread of a block is a fiber (fibers.h); a block runs from its first
+// thread's start to its last thread's exit on one host thread, one block at a
+// time.  Barriers and warp exchanges suspend their threads until the barrier
+// or exchange is complete; the order in which suspended threads resume is
+// shuffled by a seeded generator, because the hardware promises no order.
+// Misuse that CUDA leaves undefined is a fault: it stops the process with a
+// message naming the kernel, the block and the thread.  The comment over each
+// check names the rule of the CUDA programming model it enforces.
 #include "block.h"
 
 #include <sys/mman.h>
@@ -10,6 +16,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "cuda_runtime.h"
+#include "fibers.h"
 
 CPUCUDA_TLS uint3 threadIdx;
 CPUCUDA_TLS uint3 blockIdx;
@@ -19,11 +29,106 @@ CPUCUDA_TLS dim3 gridDim;
 namespace cpucuda {
 namespace {
 
+// Where a barrier or exchange is called in the kernel source.
+struct Site {
+    const char* file;
+    unsigned line;
+    bool operator==(const Site& o) const {
+        return line == o.line && (file == o.file || std::strcmp(file, o.file) == 0);
+    }
+    bool operator!=(const Site& o) const { return !(*this == o); }
+};
+
+// Runs blocks on the host thread that owns it.
+class Runner {
+public:
+    Runner();
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Takes blocks of `job` until none is left.
+    void run(Job& job);
+
+    // The runner of the calling host thread while it runs device code; a
+    // device function called elsewhere stops the process.
+    static Runner& running();
+
+    // Device functions, called on the threads' fibers.
+    void syncthreads(Site site);
+    unsigned exchange(unsigned bits, int mode, int lane_arg, int width, unsigned mask, Site site);
+    [[noreturn]] void fault(unsigned thread, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+private:
+    static constexpr unsigned lanes = 32;
+    enum class State : unsigned char { runnable, at_barrier, in_exchange, exited };
+
+    // One thread of the running block.
+    struct Thread {
+        FiberContext fiber;
+        uint3 tid;
+        State state;
+        // The exchange this thread waits in.
+        unsigned bits, mask, result;
+        int mode, lane_arg, width;
+        Site site;
+    };
+
+    // Which lanes of a warp wait in an exchange, have exited, exist at all.
+    struct Warp {
+        unsigned arrived;
+        unsigned exited;
+        unsigned exists;
+    };
+
+    struct Rng {
+        uint64_t state;
+        uint64_t next() { return mix(state += 0x9e3779b97f4a7c15ull); }
+        // Uniform in [0, n) (multiply-shift; the bias is far below anything a test sees).
+        unsigned below(unsigned n) { return static_cast<unsigned>(((next() >> 32) * n) >> 32); }
+        template <class T>
+        void shuffle(T* items, unsigned n) {
+            for (unsigned i = n; i > 1; --i) {
+                const unsigned j = below(i);
+                const T t = items[i - 1];
+                items[i - 1] = items[j];
+                items[j] = t;
+            }
+        }
+    };
+
+    static void thread_main(void* self);
+    void run_block();
+    void run_lone_thread();
+    void thread_exit();
+    void complete_exchange(unsigned caller, unsigned base, unsigned mask);
+    void release_barrier();
+    [[noreturn]] void deadlock();
+    void push(unsigned i) {
+        queue_[(head_ + count_++) & (max_block_threads - 1)] = static_cast<unsigned short>(i);
+    }
+
+    Job* job_ = nullptr;
+    Fibers fibers_{thread_main, this};
+    unsigned block_size_ = 0, live_ = 0, current_ = 0;
+    bool direct_ = false;  // a one-thread block runs on the host thread's own stack
+    unsigned head_ = 0, count_ = 0;  // the queue of runnable threads
+    unsigned barrier_count_ = 0;
+    Site barrier_site_{"", 0};
+    Rng rng_{0};
+    char* shared_ = nullptr;  // dynamic shared memory, ends at a guard page
+    Thread threads_[max_block_threads];
+    unsigned short queue_[max_block_threads];
+    unsigned short barrier_[max_block_threads];
+    Warp warps_[max_block_threads / lanes];
+};
+
 // Flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6): device code
 // computes with subnormal operands and results taken as zero.
 constexpr unsigned ftz_daz = 0x8040;
 
-CPUCUDA_TLS BlockRunner* current_runner = nullptr;  // while the host thread runs device code
+CPUCUDA_TLS Runner* current_runner = nullptr;  // while the host thread runs device code
 CPUCUDA_TLS void* dynamic_shared = nullptr;
 
 constexpr int exchange_sync = cpucuda_detail::exchange_sync;
@@ -31,15 +136,15 @@ constexpr int exchange_idx = cpucuda_detail::exchange_idx;
 
 }  // namespace
 
-BlockRunner::BlockRunner() {
+Runner::Runner() {
     shared_ = map_guarded(max_dynamic_shared, false);
 }
 
-BlockRunner::~BlockRunner() {
+Runner::~Runner() {
     munmap(shared_, max_dynamic_shared + page_size());
 }
 
-BlockRunner& BlockRunner::running() {
+Runner& Runner::running() {
     if (current_runner == nullptr) {
         std::fprintf(stderr, "cpu_cuda: a device function was called outside a kernel\n");
         std::abort();
@@ -50,7 +155,7 @@ BlockRunner& BlockRunner::running() {
 // ---------------------------------------------------------------------------
 // Running blocks
 // ---------------------------------------------------------------------------
-void BlockRunner::run(Job& job) {
+void Runner::run(Job& job) {
     const Grid& g = *job.grid;
     job_ = &job;
     current_runner = this;
@@ -97,7 +202,7 @@ void BlockRunner::run(Job& job) {
 
 // Nothing can suspend a lone thread: its barriers and exchanges complete at
 // once, so it runs on the host thread's stack, without a fiber.
-void BlockRunner::run_lone_thread() {
+void Runner::run_lone_thread() {
     threads_[0].tid = uint3{0, 0, 0};
     threads_[0].state = State::runnable;
     warps_[0] = Warp{0, 0, 1};
@@ -110,7 +215,7 @@ void BlockRunner::run_lone_thread() {
     direct_ = false;
 }
 
-void BlockRunner::run_block() {
+void Runner::run_block() {
     const dim3 block = job_->grid->block;
     uint3 tid{0, 0, 0};
     for (unsigned i = 0; i < block_size_; ++i) {
@@ -156,13 +261,13 @@ void BlockRunner::run_block() {
     }
 }
 
-void BlockRunner::thread_main(void* self) {
-    BlockRunner* r = static_cast<BlockRunner*>(self);
+void Runner::thread_main(void* self) {
+    Runner* r = static_cast<Runner*>(self);
     r->job_->grid->entry(r->job_->grid->args);
     r->thread_exit();
 }
 
-void BlockRunner::thread_exit() {
+void Runner::thread_exit() {
     const unsigned i = current_;
     threads_[i].state = State::exited;
     --live_;
@@ -183,7 +288,7 @@ void BlockRunner::thread_exit() {
 // ---------------------------------------------------------------------------
 // Barriers: __syncthreads()
 // ---------------------------------------------------------------------------
-void BlockRunner::syncthreads(Site site) {
+void Runner::syncthreads(Site site) {
     if (direct_) return;
     // CUDA allows __syncthreads() in conditional code only where the
     // condition is the same for the whole block: all threads must wait at the
@@ -201,7 +306,7 @@ void BlockRunner::syncthreads(Site site) {
 
 // All live threads wait at the barrier (threads that have exited are not
 // waited for); they resume in a shuffled order.
-void BlockRunner::release_barrier() {
+void Runner::release_barrier() {
     rng_.shuffle(barrier_, barrier_count_);
     for (unsigned k = 0; k < barrier_count_; ++k) {
         threads_[barrier_[k]].state = State::runnable;
@@ -218,7 +323,7 @@ void BlockRunner::release_barrier() {
 // all three: each calling lane must have its own bit in the mask, and every
 // lane named in the mask must execute the same intrinsic with the same mask,
 // or the result is undefined.
-unsigned BlockRunner::exchange(unsigned bits, int mode, int lane_arg, int width, unsigned mask,
+unsigned Runner::exchange(unsigned bits, int mode, int lane_arg, int width, unsigned mask,
                                Site site) {
     const unsigned i = current_, lane = i % lanes, base = i - lane;
     Warp& w = warps_[i / lanes];
@@ -271,7 +376,7 @@ unsigned BlockRunner::exchange(unsigned bits, int mode, int lane_arg, int width,
     return t.result;
 }
 
-void BlockRunner::complete_exchange(unsigned caller, unsigned base, unsigned mask) {
+void Runner::complete_exchange(unsigned caller, unsigned base, unsigned mask) {
     const Thread& me = threads_[caller];
     unsigned short order[lanes];
     unsigned n = 0;
@@ -330,7 +435,7 @@ void BlockRunner::complete_exchange(unsigned caller, unsigned base, unsigned mas
 // ---------------------------------------------------------------------------
 // Every live thread is suspended and no barrier or exchange can complete: the
 // device would hang.
-void BlockRunner::deadlock() {
+void Runner::deadlock() {
     for (unsigned i = 0; i < block_size_; ++i)
         if (threads_[i].state == State::in_exchange)
             fault(i,
@@ -341,7 +446,7 @@ void BlockRunner::deadlock() {
           live_);
 }
 
-void BlockRunner::fault(unsigned thread, const char* format, ...) {
+void Runner::fault(unsigned thread, const char* format, ...) {
     char what[512];
     va_list args;
     va_start(args, format);
@@ -356,12 +461,29 @@ void BlockRunner::fault(unsigned thread, const char* format, ...) {
     std::abort();
 }
 
+// ---------------------------------------------------------------------------
+// The interface of block.h
+// ---------------------------------------------------------------------------
+class BlockRunner : public Runner {};
+
+BlockRunner* new_block_runner() {
+    return new BlockRunner;
+}
+
+void delete_block_runner(BlockRunner* runner) {
+    delete runner;
+}
+
+void run_blocks(BlockRunner& runner, Job& job) {
+    runner.run(job);
+}
+
 }  // namespace cpucuda
 
 // ---------------------------------------------------------------------------
 // Out-of-line halves of the device functions of cuda_runtime.h
 // ---------------------------------------------------------------------------
-using cpucuda::BlockRunner;
+using cpucuda::Runner;
 
 extern "C" {
 
@@ -370,12 +492,12 @@ void* cpucuda_dynamic_shared_memory(void) {
 }
 
 void cpucuda_syncthreads(const char* file, unsigned int line) {
-    BlockRunner::running().syncthreads(cpucuda::Site{file, line});
+    Runner::running().syncthreads(cpucuda::Site{file, line});
 }
 
 unsigned int cpucuda_exchange(unsigned int bits, int mode, int lane_arg, int width, unsigned int mask,
                               const char* file, unsigned int line) {
-    return BlockRunner::running().exchange(bits, mode, lane_arg, width, mask,
+    return Runner::running().exchange(bits, mode, lane_arg, width, mask,
                                            cpucuda::Site{file, line});
 }
 

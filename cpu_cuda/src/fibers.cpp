@@ -30,19 +30,6 @@ Fibers::~Fibers() {
     for (char* s : stacks_) munmap(s, stack_bytes + page_);
 }
 
-void Fibers::start(FiberContext& f) {
-    if (free_.empty()) {
-        free_.push_back(static_cast<int>(stacks_.size()));
-        stacks_.push_back(map_guarded(stack_bytes, true));
-    }
-    f.stack = free_.back();
-    free_.pop_back();
-    f.context = fc::make_fcontext(top(f.stack), usable_stack, main);
-#if CPUCUDA_ASAN
-    f.fake_stack = nullptr;
-#endif
-}
-
 void Fibers::main(fc::transfer_t t) {
     Fibers* self = static_cast<Fibers*>(t.data);
 #if CPUCUDA_ASAN

@@ -3,7 +3,7 @@
 // inaccessible page below the stack so that an overflow faults at once.  One
 // host thread owns a set of fibers and switches between them and its own
 // stack, the scheduler's; AddressSanitizer is told of every switch, so that
-// it follows the fibers' stacks.  Nothing here knows CUDA: block.h decides
+// it follows the fibers' stacks.  Nothing here knows CUDA: block.cpp decides
 // which fiber runs when.
 #ifndef CPU_CUDA_FIBERS_H
 #define CPU_CUDA_FIBERS_H
@@ -19,6 +19,10 @@
 #else
 #define CPUCUDA_ASAN 0
 #endif
+
+// Internal to libcpu_cuda.so: not exported, so that calls between its files
+// are direct calls the compiler may inline.
+#pragma GCC visibility push(hidden)
 
 namespace cpucuda {
 
@@ -92,7 +96,18 @@ private:
     static constexpr size_t usable_stack = stack_bytes - 31 * 64;
 
     static void main(fc::transfer_t t);
-    void start(FiberContext& f);
+    void start(FiberContext& f) {
+        if (free_.empty()) {
+            free_.push_back(static_cast<int>(stacks_.size()));
+            stacks_.push_back(map_guarded(stack_bytes, true));
+        }
+        f.stack = free_.back();
+        free_.pop_back();
+        f.context = fc::make_fcontext(top(f.stack), usable_stack, main);
+#if CPUCUDA_ASAN
+        f.fake_stack = nullptr;
+#endif
+    }
     char* top(int slot) const {
         // Staggered by cache lines, so that the fibers' frames do not all
         // fall into the same cache sets.
@@ -113,5 +128,7 @@ private:
 };
 
 }  // namespace cpucuda
+
+#pragma GCC visibility pop
 
 #endif  // CPU_CUDA_FIBERS_H

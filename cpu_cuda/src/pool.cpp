@@ -61,7 +61,7 @@ void destroy_runner(void* p) {
         std::lock_guard<std::mutex> lock(runners_mutex);
         runners->erase(std::find(runners->begin(), runners->end(), r));
     }
-    delete r;
+    delete_block_runner(r);
 }
 
 pthread_key_t runner_key() {
@@ -77,7 +77,7 @@ CPUCUDA_TLS BlockRunner* this_runner = nullptr;
 
 BlockRunner& runner() {
     if (!this_runner) {
-        BlockRunner* r = new BlockRunner;
+        BlockRunner* r = new_block_runner();
         {
             std::lock_guard<std::mutex> lock(runners_mutex);
             runners->push_back(r);
@@ -116,12 +116,12 @@ public:
                 ++generation_;
             }
             wake_.notify_all();
-            runner().run(job);
+            run_blocks(runner(), job);
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, [this] { return busy_ == 0; });
             job_ = nullptr;
         } else {
-            runner().run(job);
+            run_blocks(runner(), job);
         }
     }
 
@@ -135,7 +135,7 @@ private:
             seen = generation_;
             Job* job = job_;
             lock.unlock();
-            runner().run(*job);
+            run_blocks(runner(), *job);
             lock.lock();
             if (--busy_ == 0) done_.notify_one();
         }

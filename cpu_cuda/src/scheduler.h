@@ -8,6 +8,10 @@
 
 #include "cuda_runtime.h"
 
+// Internal to libcpu_cuda.so: not exported, so that calls between its files
+// are direct calls the compiler may inline.
+#pragma GCC visibility push(hidden)
+
 namespace cpucuda {
 
 constexpr unsigned max_block_threads = 1024;
@@ -27,5 +31,7 @@ struct Grid {
 void run_grid(const Grid& grid);
 
 }  // namespace cpucuda
+
+#pragma GCC visibility pop
 
 #endif  // CPU_CUDA_SCHEDULER_H
