@@ -1,9 +1,9 @@
 // exhaustive_half - compares the F16C path of the half conversions with the
 // portable code on every input: all 2^32 floats to half and all 2^16 halves
-// to float, in the host's floating-point mode and in device code's.  Not part
-// of the default test run (it takes seconds on all cores); run it by hand
-// after a change to cuda_fp16.h.  Exit status 0 when the paths agree
-// everywhere.
+// to float, in the host's floating-point mode and in device code's: 2^33
+// conversions by each path, spread over all cores.  Not part of the default
+// test run; run it by hand (out/cpu_cuda/exhaustive_half) after a change to
+// cuda_fp16.h.  Exit status 0 when the paths agree everywhere.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
