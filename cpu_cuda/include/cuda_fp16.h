@@ -1,6 +1,9 @@
 // cuda_fp16.h - half precision for the CPU stand-in.  __half is a 16-bit
-// storage type; conversions are explicit functions, computed on the bits so
-// that the caller's floating-point mode cannot change them.
+// storage type; conversions are explicit functions.  The portable code
+// computes them on the bits, so that the caller's floating-point mode cannot
+// change them; in a build for the host's F16C instructions
+// (CPUCUDA_FMA_F16C, set by the ORVANTA_CPU_FMA_F16C build option) they do the
+// same conversions faster, with the same result for every input.
 #ifndef CPU_CUDA_FP16_H
 #define CPU_CUDA_FP16_H
 
@@ -13,9 +16,11 @@ struct __align__(2) __half {
     unsigned short __x;
 };
 
+namespace cpucuda_detail {
+
 // Round to nearest, ties to even: +-inf from 65520 up, half subnormals below
-// 2^-14, NaN stays NaN.
-__host__ __device__ __forceinline__ __half __float2half_rn(float f) {
+// 2^-14, every NaN becomes 0x7fff.
+__host__ __device__ __forceinline__ std::uint16_t float_to_half_bits(float f) {
     std::uint32_t x;
     std::memcpy(&x, &f, 4);
     const std::uint32_t sign = (x >> 16) & 0x8000u;
@@ -41,20 +46,14 @@ __host__ __device__ __forceinline__ __half __float2half_rn(float f) {
     } else {
         h = sign;  // at most half of the smallest subnormal: ties to even zero
     }
-    __half r;
-    r.__x = static_cast<unsigned short>(h);
-    return r;
+    return static_cast<std::uint16_t>(h);
 }
 
-__host__ __device__ __forceinline__ __half __float2half(float f) {
-    return __float2half_rn(f);
-}
-
-// Exact: every half is a float.
-__host__ __device__ __forceinline__ float __half2float(__half h) {
-    const std::uint32_t sign = static_cast<std::uint32_t>(h.__x & 0x8000u) << 16;
-    const std::uint32_t e = (h.__x >> 10) & 0x1fu;
-    std::uint32_t m = h.__x & 0x3ffu;
+// Exact: every half is a float.  A NaN keeps its sign and payload.
+__host__ __device__ __forceinline__ float half_bits_to_float(std::uint16_t bits) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
+    const std::uint32_t e = (bits >> 10) & 0x1fu;
+    std::uint32_t m = bits & 0x3ffu;
     std::uint32_t x;
     if (e == 0x1fu) {
         x = sign | 0x7f800000u | (m << 13);
@@ -74,6 +73,53 @@ __host__ __device__ __forceinline__ float __half2float(__half h) {
     float f;
     std::memcpy(&f, &x, 4);
     return f;
+}
+
+#if defined(__x86_64__)
+// The same conversions with the F16C instructions, for processors that have
+// them.  The instructions are written out, so that the caller needs no -mf16c
+// (which would let the compiler use AVX everywhere, and so change which of two
+// NaN operands an addition passes on).  They ignore flush-to-zero and
+// denormals-are-zero; the rounding given in the instruction (0: nearest even)
+// overrides the caller's.  NaNs take the portable code: the instructions quiet
+// a signalling NaN and keep the payload's upper bits.
+__host__ __device__ __forceinline__ std::uint16_t float_to_half_bits_f16c(float f) {
+    float converted;  // the half in the low 16 bits
+    __asm__("vcvtps2ph $0, %1, %0" : "=x"(converted) : "x"(f));
+    std::uint32_t x;
+    std::memcpy(&x, &converted, 4);
+    const std::uint16_t h = static_cast<std::uint16_t>(x);
+    return (h & 0x7fffu) > 0x7c00u ? std::uint16_t{0x7fffu} : h;
+}
+
+__host__ __device__ __forceinline__ float half_bits_to_float_f16c(std::uint16_t bits) {
+    if ((bits & 0x7fffu) > 0x7c00u) return half_bits_to_float(bits);
+    const std::uint32_t x = bits;
+    float in, f;
+    std::memcpy(&in, &x, 4);
+    __asm__("vcvtph2ps %1, %0" : "=x"(f) : "x"(in));
+    return f;
+}
+#endif
+
+}  // namespace cpucuda_detail
+
+__host__ __device__ __forceinline__ __half __float2half_rn(float f) {
+    __half r;
+#if defined(CPUCUDA_FMA_F16C)
+    r.__x = cpucuda_detail::float_to_half_bits_f16c(f);
+#else
+    r.__x = cpucuda_detail::float_to_half_bits(f);
+#endif
+    return r;
+}
+
+__host__ __device__ __forceinline__ float __half2float(__half h) {
+#if defined(CPUCUDA_FMA_F16C)
+    return cpucuda_detail::half_bits_to_float_f16c(h.__x);
+#else
+    return cpucuda_detail::half_bits_to_float(h.__x);
+#endif
 }
 
 #endif  // CPU_CUDA_FP16_H

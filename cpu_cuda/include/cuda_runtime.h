@@ -79,7 +79,6 @@ typedef struct CUstream_st* cudaStream_t;
 // ---------------------------------------------------------------------------
 extern "C" {
 cudaError_t cudaGetLastError(void);
-cudaError_t cudaPeekAtLastError(void);
 const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaMalloc(void** ptr, size_t size);
 cudaError_t cudaFree(void* ptr);
@@ -204,9 +203,6 @@ __device__ __forceinline__ float atomicAdd(float* address, float value) {
 __device__ __forceinline__ int atomicAdd(int* address, int value) {
     return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
-__device__ __forceinline__ unsigned int atomicAdd(unsigned int* address, unsigned int value) {
-    return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
-}
 
 // IEEE single-precision operations that are never contracted into a fused
 // multiply-add: the empty asm hides the operands and the result from the
@@ -224,17 +220,27 @@ __device__ __forceinline__ float __fmul_rn(float a, float b) {
 __device__ __forceinline__ float __fadd_rn(float a, float b) {
     return cpucuda_detail::opaque(cpucuda_detail::opaque(a) + cpucuda_detail::opaque(b));
 }
-__device__ __forceinline__ float __fsub_rn(float a, float b) {
-    return cpucuda_detail::opaque(cpucuda_detail::opaque(a) - cpucuda_detail::opaque(b));
+
+// fmaf: a * b + c rounded once, in the caller's floating-point mode (so
+// flush-to-zero in device code).  Where the processor has FMA3, the C
+// library's fmaf is a single vfmadd213ss with a, b and c in that order.  A
+// build for the host's FMA3 (CPUCUDA_FMA_F16C, set by the ORVANTA_CPU_FMA_F16C
+// build option) has that same instruction inline, with the same operand order,
+// which decides which NaN comes out when a and b are both NaN.  It is written
+// out, so that the caller needs no -mfma (which would let the compiler use AVX
+// everywhere, and so change which of two NaN operands an addition passes on).
+#if defined(__x86_64__)
+__device__ __forceinline__ float cpucuda_fmaf(float a, float b, float c) {
+    __asm__("vfmadd213ss %2, %1, %0" : "+x"(a) : "x"(b), "xm"(c));
+    return a;
 }
-// The device's fast division is approximate; the exact quotient stands in.
-__device__ __forceinline__ float __fdividef(float a, float b) {
-    return a / b;
-}
-// exp2(y * log2(x)) with no special cases, as the fast-math device powf.
-__device__ __forceinline__ float __powf(float x, float y) {
-    return exp2f(__fmul_rn(y, log2f(x)));
-}
+#endif
+#if defined(CPUCUDA_FMA_F16C)
+#define fmaf(a, b, c) cpucuda_fmaf(a, b, c)
+namespace std {
+using ::cpucuda_fmaf;  // std::fmaf(a, b, c) too
+}  // namespace std
+#endif
 
 template <class T>
 __device__ __forceinline__ T __ldg(const T* p) {

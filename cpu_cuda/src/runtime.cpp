@@ -22,6 +22,20 @@
 namespace cpucuda {
 namespace {
 
+#if defined(CPUCUDA_FMA_F16C)
+// Built for the FMA3 and F16C instructions (ORVANTA_CPU_FMA_F16C): a processor
+// without them would stop at the first kernel with an illegal instruction.
+__attribute__((constructor)) void refuse_processor_without_fma_f16c() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+        std::fprintf(stderr,
+                     "cpu_cuda: built for the FMA3 and F16C instructions, which this processor "
+                     "lacks (configure with -DORVANTA_CPU_FMA_F16C=OFF)\n");
+        std::abort();
+    }
+}
+#endif
+
 thread_local cudaError_t last_error = cudaSuccess;
 
 cudaError_t fail(cudaError_t error) {
@@ -52,6 +66,14 @@ MemoryState& memory() {
     return *state;
 }
 
+// The memory state, locked for the caller's scope (`LockedMemory m;`) or
+// full expression (`LockedMemory()->live_bytes`).
+struct LockedMemory {
+    MemoryState& m = memory();
+    std::lock_guard<std::mutex> lock{m.mutex};
+    MemoryState* operator->() { return &m; }
+};
+
 size_t page_size() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return size;
@@ -73,10 +95,9 @@ bool range_ok(const void* p, size_t count) {
     if (p == nullptr) return false;
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
     if (a + count < a) return false;
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    auto it = m.live.upper_bound(a);
-    if (it == m.live.begin()) return true;
+    LockedMemory m;
+    auto it = m->live.upper_bound(a);
+    if (it == m->live.begin()) return true;
     --it;
     const uintptr_t start = it->first;
     const uintptr_t end = start + it->second.size;
@@ -163,10 +184,6 @@ cudaError_t cudaGetLastError(void) {
     return error;
 }
 
-cudaError_t cudaPeekAtLastError(void) {
-    return last_error;
-}
-
 const char* cudaGetErrorString(cudaError_t error) {
     switch (error) {
         case cudaSuccess: return "no error";
@@ -182,15 +199,14 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
-    MemoryState& m = memory();
     cudaError_t status = cudaSuccess;
     void* result = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        const bool injected = m.fail_countdown != 0 && --m.fail_countdown == 0;
+        LockedMemory m;
+        const bool injected = m->fail_countdown != 0 && --m->fail_countdown == 0;
         if (ptr == nullptr) {
             status = cudaErrorInvalidValue;
-        } else if (injected || size > device_capacity() - m.live_bytes) {
+        } else if (injected || size > device_capacity() - m->live_bytes) {
             status = cudaErrorMemoryAllocation;
         } else if (size != 0) {
             const size_t page = page_size();
@@ -205,13 +221,13 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
             } else {
                 char* start = static_cast<char*>(map) + page + (body - size);
                 std::memset(start, garbage, size);
-                m.live.emplace(reinterpret_cast<uintptr_t>(start),
+                m->live.emplace(reinterpret_cast<uintptr_t>(start),
                                Allocation{static_cast<char*>(map), bytes, size});
-                m.live_bytes += size;
+                m->live_bytes += size;
                 result = start;
             }
         }
-        m.log.emplace_back(size, status);
+        m->log.emplace_back(size, status);
     }
     if (ptr != nullptr) *ptr = result;
     return status == cudaSuccess ? status : fail(status);
@@ -219,15 +235,14 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 
 cudaError_t cudaFree(void* ptr) {
     if (ptr == nullptr) return cudaSuccess;
-    MemoryState& m = memory();
     Allocation a;
     {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        auto it = m.live.find(reinterpret_cast<uintptr_t>(ptr));
-        if (it == m.live.end()) return fail(cudaErrorInvalidValue);
+        LockedMemory m;
+        auto it = m->live.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it == m->live.end()) return fail(cudaErrorInvalidValue);
         a = it->second;
-        m.live_bytes -= a.size;
-        m.live.erase(it);
+        m->live_bytes -= a.size;
+        m->live.erase(it);
     }
     munmap(a.mapping, a.mapping_bytes);
     return cudaSuccess;
@@ -298,45 +313,33 @@ void cpucuda_launch_clear(void) {
 }
 
 size_t cpucuda_alloc_count(void) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return m.log.size();
+    return LockedMemory()->log.size();
 }
 
 size_t cpucuda_alloc_size(size_t i) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return i < m.log.size() ? m.log[i].first : 0;
+    LockedMemory m;
+    return i < m->log.size() ? m->log[i].first : 0;
 }
 
 int cpucuda_alloc_status(size_t i) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return i < m.log.size() ? m.log[i].second : -1;
+    LockedMemory m;
+    return i < m->log.size() ? m->log[i].second : -1;
 }
 
 void cpucuda_alloc_clear(void) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.log.clear();
+    LockedMemory()->log.clear();
 }
 
 size_t cpucuda_live_allocations(void) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return m.live.size();
+    return LockedMemory()->live.size();
 }
 
 size_t cpucuda_live_bytes(void) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return m.live_bytes;
+    return LockedMemory()->live_bytes;
 }
 
 void cpucuda_fail_allocation(size_t k) {
-    MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.fail_countdown = k;
+    LockedMemory()->fail_countdown = k;
 }
 
 }  // extern "C"

@@ -1,10 +1,16 @@
-// Internal interface between the host API and the block scheduler.
+// Internal interface between the host API (runtime.cpp) and the scheduler:
+// the host threads (pool.cpp) that run the blocks of a grid (block.cpp), each
+// thread of a block on a fiber (fibers.cpp).
 #ifndef CPU_CUDA_SCHEDULER_H
 #define CPU_CUDA_SCHEDULER_H
 
 #include <cstddef>
 
 #include "cuda_runtime.h"
+
+// Internal to libcpu_cuda.so: not exported, so that calls between its files
+// are direct calls the compiler may inline.
+#pragma GCC visibility push(hidden)
 
 namespace cpucuda {
 
@@ -21,9 +27,11 @@ struct Grid {
     void* args;
 };
 
-// Runs every block of the grid to completion on the worker pool.
+// Runs every block of the grid to completion on the pool of host threads.
 void run_grid(const Grid& grid);
 
 }  // namespace cpucuda
+
+#pragma GCC visibility pop
 
 #endif  // CPU_CUDA_SCHEDULER_H

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpu_cuda_testing.h"
 #include "eft_device.cuh"
+#include "host_arithmetic.h"
 #include "trivial_kernel.h"
 
 // ---------------------------------------------------------------------------
@@ -54,13 +56,6 @@ __global__ void block_sum_2d_kernel(const float* x, float* out) {
     if (t == 0) *out = s[0];
 }
 
-struct ShuffleCase {
-    const char* desc;
-    int mode;  // 0 xor, 1 idx
-    int arg;
-    int width;
-};
-
 // Each lane exchanges its lane number within its own half-warp.
 __global__ void half_warp_shuffle_kernel(int* out, int mode, int arg, int width) {
     const unsigned lane = threadIdx.x % 32;
@@ -75,6 +70,14 @@ __global__ void warp_shuffle_kernel(int* out, int mode, int arg, int width) {
     out[threadIdx.x] = mode == 0 ? __shfl_xor_sync(0xffffffffu, v, arg, width)
                                  : __shfl_sync(0xffffffffu, v, arg, width);
 }
+
+struct ShuffleCase {
+    const char* desc;
+    void (*kernel)(int* out, int mode, int arg, int width);
+    int mode;  // 0 xor, 1 idx
+    int arg;
+    int width;
+};
 
 // Butterfly maximum over each half-warp, as the compressed optimizer uses it.
 __global__ void half_warp_max_kernel(const float* x, float* out) {
@@ -128,15 +131,15 @@ __global__ void lane_missing_from_mask_kernel(int* out) {
     out[threadIdx.x] = __shfl_sync(0x0000fffeu, static_cast<int>(threadIdx.x), 1);
 }
 
-__global__ void divergent_barrier_kernel(float* x) {
-    __shared__ float s[64];
+__global__ void divergent_barrier_kernel(int* x) {
+    __shared__ int s[64];
     s[threadIdx.x] = x[threadIdx.x];
     if (threadIdx.x % 2) {
         __syncthreads();
         x[threadIdx.x] = s[threadIdx.x - 1];
     }
     __syncthreads();
-    x[threadIdx.x] += 1.0f;
+    x[threadIdx.x] += 1;
 }
 
 __global__ void barrier_exchange_deadlock_kernel(int* out) {
@@ -307,40 +310,28 @@ int expected_shuffle(unsigned t, int mode, int arg, int width) {
     return static_cast<int>(source >= segment + unsigned(width) ? t : warp + source);
 }
 
-TEST_F(CpuCuda, HalfWarpShufflesFollowTheWidthRules) {
+TEST_F(CpuCuda, ShufflesFollowTheWidthRules) {
     const ShuffleCase cases[] = {
-        {"butterfly 8 inside each half", 0, 8, 32},
-        {"butterfly 1 inside each half", 0, 1, 32},
-        {"xor within width 16", 0, 4, 16},
-        {"xor within width 8", 0, 4, 8},
-        {"xor 8 beyond a width-8 segment returns own value", 0, 8, 8},
-        {"idx 0 of each width-16 segment", 1, 0, 16},
-        {"idx wraps modulo width 16", 1, 21, 16},
-        {"idx wraps modulo width 8", 1, 13, 8},
-        {"negative idx wraps", 1, -1, 8},
+        {"half warps: butterfly 8 inside each half", half_warp_shuffle_kernel, 0, 8, 32},
+        {"half warps: butterfly 1 inside each half", half_warp_shuffle_kernel, 0, 1, 32},
+        {"half warps: xor within width 16", half_warp_shuffle_kernel, 0, 4, 16},
+        {"half warps: xor within width 8", half_warp_shuffle_kernel, 0, 4, 8},
+        {"half warps: xor 8 beyond a width-8 segment returns own value", half_warp_shuffle_kernel, 0, 8, 8},
+        {"half warps: idx 0 of each width-16 segment", half_warp_shuffle_kernel, 1, 0, 16},
+        {"half warps: idx wraps modulo width 16", half_warp_shuffle_kernel, 1, 21, 16},
+        {"half warps: idx wraps modulo width 8", half_warp_shuffle_kernel, 1, 13, 8},
+        {"half warps: negative idx wraps", half_warp_shuffle_kernel, 1, -1, 8},
+        {"full warps: xor 16 crosses the halves", warp_shuffle_kernel, 0, 16, 32},
+        {"full warps: xor 31", warp_shuffle_kernel, 0, 31, 32},
+        {"full warps: broadcast lane 5", warp_shuffle_kernel, 1, 5, 32},
+        {"full warps: idx 37 wraps to lane 5", warp_shuffle_kernel, 1, 37, 32},
+        {"full warps: xor 16 beyond width 16 returns own value", warp_shuffle_kernel, 0, 16, 16},
     };
     for (const ShuffleCase& c : cases) {
         std::vector<int> out(64, -1);
-        ASSERT_EQ(launch(half_warp_shuffle_kernel, dim3(1), dim3(64), 0, out.data(), c.mode, c.arg, c.width),
-                  cudaSuccess)
-            << c.desc;
-        for (unsigned t = 0; t < 64; ++t) EXPECT_EQ(out[t], expected_shuffle(t, c.mode, c.arg, c.width)) << c.desc << ", thread " << t;
-    }
-}
-
-TEST_F(CpuCuda, FullWarpShuffles) {
-    const ShuffleCase cases[] = {
-        {"xor 16 crosses the halves", 0, 16, 32},
-        {"xor 31", 0, 31, 32},
-        {"broadcast lane 5", 1, 5, 32},
-        {"idx 37 wraps to lane 5", 1, 37, 32},
-        {"xor 16 beyond width 16 returns own value", 0, 16, 16},
-    };
-    for (const ShuffleCase& c : cases) {
-        std::vector<int> out(64, -1);
-        ASSERT_EQ(launch(warp_shuffle_kernel, dim3(1), dim3(64), 0, out.data(), c.mode, c.arg, c.width), cudaSuccess)
-            << c.desc;
-        for (unsigned t = 0; t < 64; ++t) EXPECT_EQ(out[t], expected_shuffle(t, c.mode, c.arg, c.width)) << c.desc << ", thread " << t;
+        ASSERT_EQ(launch(c.kernel, dim3(1), dim3(64), 0, out.data(), c.mode, c.arg, c.width), cudaSuccess) << c.desc;
+        for (unsigned t = 0; t < 64; ++t)
+            EXPECT_EQ(out[t], expected_shuffle(t, c.mode, c.arg, c.width)) << c.desc << ", thread " << t;
     }
 }
 
@@ -489,9 +480,8 @@ TEST_F(CpuCuda, NonDefaultStreamIsRefused) {
 TEST_F(CpuCuda, LastErrorIsPerHostThreadAndClearedByGet) {
     EXPECT_EQ(cudaFree(reinterpret_cast<void*>(16)), cudaErrorInvalidValue);
     cudaError_t other = cudaErrorInitializationError;
-    std::thread([&] { other = cudaPeekAtLastError(); }).join();
+    std::thread([&] { other = cudaGetLastError(); }).join();
     EXPECT_EQ(other, cudaSuccess);
-    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
@@ -557,11 +547,93 @@ TEST_F(CpuCuda, HalfConversionRoundsToNearestEven) {
     }
 }
 
+// The F16C path of the half conversions against the portable code, in the
+// host's mode and in device code's: every half, and floats of every class
+// (exponent 0 with subnormals, both signs, every exponent up to infinity and
+// NaN, ties at every rounding position) besides random ones.
+// exhaustive_half compares all 2^32 floats.
+TEST_F(CpuCuda, HalfConversionsWithF16CMatchThePortableCode) {
+    using namespace host_arithmetic;
+    if (!has_f16c()) GTEST_SKIP() << "the processor has no F16C";
+    // The low 13 bits, which a normal half rounds away: zero, tie, on either
+    // side of it, all set.  The 19 bits above them run through every value, so
+    // every tie and overflow boundary and every upper NaN payload is met.
+    const std::uint32_t low_bits[] = {0x0000, 0x0001, 0x0fff, 0x1000, 0x1001, 0x1fff};
+    for (bool device : {false, true}) {
+        Mismatches halves, floats;
+        {
+            Mode mode(device);
+            for (std::uint32_t h = 0; h < 0x10000u; ++h)
+                if (!same_float(static_cast<std::uint16_t>(h))) halves.add(h);
+            for (std::uint32_t high = 0; high < (1u << 19); ++high)
+                for (std::uint32_t low : low_bits)
+                    if (!same_half(high << 13 | low)) floats.add(high << 13 | low);
+            std::mt19937 rng(1);
+            for (int k = 0; k < (1 << 22); ++k) {
+                const std::uint32_t x = static_cast<std::uint32_t>(rng());
+                if (!same_half(x)) floats.add(x);
+            }
+        }
+        EXPECT_EQ(halves.count, 0u) << "device mode " << device << ", first half 0x" << std::hex << halves.first;
+        EXPECT_EQ(floats.count, 0u) << "device mode " << device << ", first float 0x" << std::hex << floats.first;
+    }
+}
+
+// The FMA3 path of fmaf against the C library's fmaf, in the host's mode and
+// in device code's: every triple of edge operands (zeros, subnormals, the
+// smallest normals, values about one, the largest finite, infinities, quiet
+// and signalling NaNs with payloads, factors whose product is about the
+// smallest normal), then random triples, triples that cancel, and products
+// about the smallest normal, where flush-to-zero decides.
+TEST_F(CpuCuda, FusedMultiplyAddWithFma3MatchesTheLibrary) {
+    using namespace host_arithmetic;
+    if (!has_fma()) GTEST_SKIP() << "the processor has no FMA3";
+    std::vector<float> edges;
+    for (std::uint32_t x : {0x00000000u, 0x00000001u, 0x007fffffu, 0x00800000u, 0x00800001u, 0x1fffffffu,
+                            0x20000000u, 0x20000001u, 0x33800000u, 0x3f7fffffu, 0x3f800000u, 0x3f800001u,
+                            0x5f800000u, 0x7f7fffffu, 0x7f800000u, 0x7fc00000u, 0x7fc12345u, 0x7f800001u,
+                            0x7fa00000u}) {
+        edges.push_back(from_bits(x));
+        edges.push_back(from_bits(x | 0x80000000u));
+    }
+    for (bool device : {false, true}) {
+        Mismatches edge, random, cancelling, tiny;
+        {
+            Mode mode(device);
+            std::uint32_t k = 0;
+            for (float a : edges)
+                for (float b : edges)
+                    for (float c : edges) {
+                        if (!same_fma(a, b, c)) edge.add(k);
+                        ++k;
+                    }
+            std::mt19937 rng(2);
+            for (std::uint32_t n = 0; n < (1u << 21); ++n) {
+                const float a = from_bits(static_cast<std::uint32_t>(rng()));
+                const float b = from_bits(static_cast<std::uint32_t>(rng()));
+                if (!same_fma(a, b, from_bits(static_cast<std::uint32_t>(rng())))) random.add(n);
+                // c = -round(a * b): the error of the product, as two_prod_fma takes it.
+                if (!same_fma(a, b, -__fmul_rn(a, b))) cancelling.add(n);
+                // Factors of about 2^-63 and an addend of at most a few
+                // times the smallest normal, subnormal or not, with random
+                // signs and significands.
+                const auto with_exponent = [&](std::uint32_t e) {
+                    return from_bits((static_cast<std::uint32_t>(rng()) & 0x807fffffu) | e << 23);
+                };
+                const float p = with_exponent(60 + rng() % 9), q = with_exponent(60 + rng() % 9);
+                if (!same_fma(p, q, with_exponent(rng() % 4))) tiny.add(n);
+            }
+        }
+        EXPECT_EQ(edge.count, 0u) << "device mode " << device << ", first edge triple " << edge.first;
+        EXPECT_EQ(random.count, 0u) << "device mode " << device << ", first random triple " << random.first;
+        EXPECT_EQ(cancelling.count, 0u) << "device mode " << device << ", first cancelling pair " << cancelling.first;
+        EXPECT_EQ(tiny.count, 0u) << "device mode " << device << ", first tiny product " << tiny.first;
+    }
+}
+
 TEST_F(CpuCuda, FastMathHelpers) {
     EXPECT_EQ(fmaf(1.0f + 0x1p-23f, 1.0f - 0x1p-23f, -1.0f), -0x1p-46f);  // fused
     EXPECT_EQ(__fmul_rn(1.0f + 0x1p-23f, 1.0f - 0x1p-23f), 1.0f);
-    EXPECT_EQ(__powf(2.0f, 10.0f), 1024.0f);
-    EXPECT_TRUE(std::isnan(__powf(0.0f, 0.0f)));  // no special cases
 }
 
 // ---------------------------------------------------------------------------
@@ -665,41 +737,37 @@ TEST_F(CpuCudaDeathTest, ForkedChildRunsGridsAfterTheParentStartedItsPool) {
 }
 
 TEST_F(CpuCudaDeathTest, WrongExchangesAndBarriersAreReported) {
+    // Each kernel runs as one block of `threads`, each thread with an int of its own.
     struct Case {
         const char* desc;
-        void (*run)();
+        void (*kernel)(int*);
+        unsigned threads;
         const char* message;
     } cases[] = {
-        {"shuffle reads a lane that has exited",
-         [] { std::vector<int> out(32); launch(read_exited_lane_kernel, dim3(1), dim3(32), 0, out.data()); },
+        {"shuffle reads a lane that has exited", read_exited_lane_kernel, 32,
          "fault in kernel read_exited_lane_kernel, block \\(0,0,0\\) thread \\([0-9]+,0,0\\): warp exchange "
          "\\(mask 0xffffffff\\) waits for lane 3, which has exited \\(seed [0-9]+\\)"},
-        {"lane missing from its own mask",
-         [] { std::vector<int> out(32); launch(lane_missing_from_mask_kernel, dim3(1), dim3(32), 0, out.data()); },
+        {"lane missing from its own mask", lane_missing_from_mask_kernel, 32,
          "fault in kernel lane_missing_from_mask_kernel, .*: lane [0-9]+ is not in the mask 0x0000fffe"},
-        {"__syncthreads in a divergent branch",
-         [] { std::vector<float> x(64); launch(divergent_barrier_kernel, dim3(1), dim3(64), 0, x.data()); },
+        {"__syncthreads in a divergent branch", divergent_barrier_kernel, 64,
          "fault in kernel divergent_barrier_kernel, .*different __syncthreads"},
-        {"a barrier one lane waits at while its partner waits in an exchange",
-         [] { std::vector<int> out(2); launch(barrier_exchange_deadlock_kernel, dim3(1), dim3(2), 0, out.data()); },
+        {"a barrier one lane waits at while its partner waits in an exchange", barrier_exchange_deadlock_kernel, 2,
          "fault in kernel barrier_exchange_deadlock_kernel, .*deadlock"},
-        {"shuffle source outside the mask",
-         [] { std::vector<int> out(32); launch(source_outside_mask_kernel, dim3(1), dim3(32), 0, out.data()); },
+        {"shuffle source outside the mask", source_outside_mask_kernel, 32,
          "fault in kernel source_outside_mask_kernel, .*reads lane 20, which is not in the mask"},
-        {"shuffle names a lane that exited before the exchange",
-         [] { std::vector<int> out(32); launch(lane_exits_before_exchange_kernel, dim3(1), dim3(32), 0, out.data()); },
+        {"shuffle names a lane that exited before the exchange", lane_exits_before_exchange_kernel, 32,
          "fault in kernel lane_exits_before_exchange_kernel, .*waits for lane 3, which has exited"},
-        {"lanes of one mask at two different calls",
-         [] { std::vector<int> out(32); launch(exchange_at_two_calls_kernel, dim3(1), dim3(32), 0, out.data()); },
+        {"lanes of one mask at two different calls", exchange_at_two_calls_kernel, 32,
          "fault in kernel exchange_at_two_calls_kernel, .*lanes of one warp exchange disagree"},
-        {"a lane leaves a waiting lane that names it out of its mask",
-         [] { std::vector<int> out(2); launch(exchange_masks_disagree_kernel, dim3(1), dim3(2), 0, out.data()); },
+        {"a lane leaves a waiting lane that names it out of its mask", exchange_masks_disagree_kernel, 2,
          "fault in kernel exchange_masks_disagree_kernel, .*lanes of one warp exchange disagree"},
-        {"full mask in a partial warp",
-         [] { std::vector<int> out(20); launch(partial_warp_full_mask_kernel, dim3(1), dim3(20), 0, out.data()); },
+        {"full mask in a partial warp", partial_warp_full_mask_kernel, 20,
          "fault in kernel partial_warp_full_mask_kernel, .*names lanes that do not exist"},
     };
-    for (const Case& c : cases) EXPECT_DEATH(c.run(), c.message) << c.desc;
+    for (const Case& c : cases) {
+        std::vector<int> out(c.threads);
+        EXPECT_DEATH(launch(c.kernel, dim3(1), dim3(c.threads), 0, out.data()), c.message) << c.desc;
+    }
 }
 
 // ---------------------------------------------------------------------------
