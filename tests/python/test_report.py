@@ -1,4 +1,4 @@
-"""Smoke test of the precision report (bench/report.py) on small sizes, so
+"""Smoke test of the precision report (bench/report/) on small sizes, so
 that it keeps running against the libraries as they change.
 
 The report runs in its own process (it binds the CPU build into the modules

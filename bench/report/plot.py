@@ -1,0 +1,29 @@
+"""The optimizers' distance to float64 over the steps, one panel per optimizer."""
+
+from .text import fmt_hyper
+
+COLORS = {"torch.optim float32": "tab:blue", "Orvanta library": "tab:orange",
+          "Orvanta library, weight - weight_comp": "tab:green", "CompactEFTAdamV2 native": "tab:red"}
+
+
+def plot_optimizers(s, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    runs = s["runs"]
+    fig, axes = plt.subplots(1, len(runs), figsize=(5 * len(runs), 4), squeeze=False)
+    for ax, (name, run) in zip(axes[0], runs.items()):
+        for label, curve in run["curves"].items():
+            steps, dist = zip(*curve)
+            # A distance of exactly 0 has no place on a log scale: drawn at 1e-16.
+            ax.plot(steps, [max(d, 1e-16) for d in dist], label=label, color=COLORS.get(label))
+        ax.set_yscale("log")
+        ax.set_title("%s (%s)" % (name, fmt_hyper(run["hyper"])))
+        ax.set_xlabel("step")
+        ax.set_ylabel("max |w - w_float64|")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    fig.suptitle("Distance to float64 over the steps (%d parameters near 1.0)" % s["params"])
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
