@@ -48,18 +48,23 @@ class Costs:
                 for k, c in self._by_kernels.items()]
 
 
-BENCH_LINE = re.compile(r"cpu_cuda\s+(\d+) worker\(s\): (.*)")
-BENCH_FIGURE = re.compile(r"([^,]+?) ([\d.]+) ns/thread")
+# "cpu_cuda 8 worker(s), ns per emulated thread (elapsed / cpu): element-wise 5.2 / 31.8, ..."
+BENCH_LINE = re.compile(r"cpu_cuda\s+(\d+) worker\(s\), ns per emulated thread \(elapsed / cpu\): (.*)")
+BENCH_FIGURE = re.compile(r"\s*(.+?) ([\d.]+) / ([\d.]+)$")
 
 
 def parse_bench(output):
-    """The figures of bench_cpu_cuda's output: one row per kernel and worker count."""
+    """The figures of bench_cpu_cuda's output: one row per kernel and worker
+    count, with the elapsed and the processor time per emulated thread."""
     rows = []
     for line in output.splitlines():
         m = BENCH_LINE.match(line.strip())
         if m:
-            for what, ns in BENCH_FIGURE.findall(m.group(2)):
-                rows.append(dict(workers=int(m.group(1)), what=what.strip(), ns_per_thread=float(ns)))
+            for figure in m.group(2).split(","):
+                f = BENCH_FIGURE.match(figure)
+                if f:
+                    rows.append(dict(workers=int(m.group(1)), what=f.group(1),
+                                     ns_per_thread=float(f.group(2)), cpu_ns_per_thread=float(f.group(3))))
     return rows
 
 

@@ -168,7 +168,8 @@ def print_stand_in(s):
     if bench:
         print("%s:" % shown_path(bench["executable"]))
         if bench["rows"]:
-            table(["workers", "kernel", "ns/thread"], [(r["workers"], r["what"], "%.1f" % r["ns_per_thread"])
-                                                      for r in bench["rows"]])
+            table(["workers", "kernel", "ns/thread", "cpu ns/thread"],
+                  [(r["workers"], r["what"], "%.1f" % r["ns_per_thread"], "%.1f" % r["cpu_ns_per_thread"])
+                   for r in bench["rows"]])
         else:
             print(bench["output"])

@@ -111,3 +111,11 @@ def test_host_overhead_benchmark_measures_the_library_paths(monkeypatch, capsys)
         torch.set_num_threads(threads)
     printed = capsys.readouterr().out
     assert all(name in printed for name, _, _ in bench.CASES) and "version_marker()" in printed
+
+
+def test_the_stand_in_benchmark_lines_are_read():
+    from bench.report.stand_in import parse_bench
+    rows = parse_bench("cpu_cuda 8 worker(s), ns per emulated thread (elapsed / cpu): "
+                       "element-wise 5.2 / 31.8, 9 barriers 95.1 / 456.0\nanything else\n")
+    assert rows == [dict(workers=8, what="element-wise", ns_per_thread=5.2, cpu_ns_per_thread=31.8),
+                    dict(workers=8, what="9 barriers", ns_per_thread=95.1, cpu_ns_per_thread=456.0)]
