@@ -14,10 +14,10 @@ import pytest
 import torch
 
 from proving.harness import ROOT, DeviceTensor, device_param, device_tensor
+from proving.reference import U, kahan_add
 from orvanta.torch import functional as F
 from orvanta.torch import _support
 
-U = 2.0 ** -24
 FUNCTIONS = ["eft_accumulate", "eft_accumulate_scaled", "eft_sum", "eft_matmul", "eft_dot",
              "eft_mean", "eft_var"]
 
@@ -31,18 +31,6 @@ def bits_equal(actual, expected):
     actual, expected = plain(actual), plain(expected)
     return (actual.dtype == expected.dtype and actual.shape == expected.shape
             and torch.equal(actual.view(torch.int32), expected.view(torch.int32)))
-
-
-def kahan_reference(dst, comp, src, scale=1.0):
-    """Kahan's compensated addition in float32, element by element (numpy).
-
-    ``src * scale`` must be exact in float32 (the kernel fuses it with ``- comp``)."""
-    s, c = plain(dst).numpy().copy(), plain(comp).numpy().copy()
-    x = (plain(src).numpy() * np.float32(scale)).astype(np.float32)
-    y = x - c
-    t = s + y
-    c = (t - s) - y
-    return torch.from_numpy(t), torch.from_numpy(c)
 
 
 # ---------------------------------------------------------------------------
@@ -228,7 +216,7 @@ def test_accumulations_against_plain_reference(n, scale, launches):
     dst = device_tensor(torch.randn(n, generator=g) * 1000)
     comp = device_tensor(torch.randn(n, generator=g) * 1e-5)
     src = device_tensor(torch.randn(n, generator=g))
-    expected = kahan_reference(dst, comp, src, 1.0 if scale is None else scale)
+    expected = kahan_add(dst, comp, src, 1.0 if scale is None else scale)
     if scale is None:
         returned = F.eft_accumulate(dst, src, comp)
     else:

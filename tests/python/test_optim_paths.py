@@ -5,20 +5,16 @@ import copy
 import ctypes
 import io
 
-import numpy as np
 import pytest
 import torch
 
 from proving.harness import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
+from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
 
 SGD_KERNEL = "eft_sgd_step_kernel"
 ADAM_KERNEL = "eft_adam_step_kernel"
 ADAM_STATE = ["step", "exp_avg", "exp_avg_sq", "weight_comp", "exp_avg_comp", "exp_avg_sq_comp"]
-
-
-def f32(x):
-    return float(np.float32(x))
 
 
 def values(n, seed, scale=1.0, offset=0.0):
@@ -42,13 +38,11 @@ def test_sgd_library_path(core_lib, cpu_cuda, n, weight_decay):
     p = device_param(values(n, 1, 0.01, 1.0))
     opt = optim.SGD([p], lr=lr, weight_decay=weight_decay)
     assert opt._lib is core_lib
-    exact = p.data.double().clone()
-    lr32, wd32 = f32(lr), f32(weight_decay)
-    for k in range(steps):
-        g = values(n, 10 + k, 0.3)
+    grads = [values(n, 10 + k, 0.3) for k in range(steps)]
+    exact = sgd_float64(p.data, grads, lr, weight_decay)
+    for g in grads:
         set_grad(p, g)
         opt.step()
-        exact -= lr32 * (g.double() + wd32 * exact)
         assert torch.equal(p.grad, g), "the gradient was modified"
     blocks = (n + 255) // 256
     assert cpu_cuda.launches() == [(SGD_KERNEL, (blocks, 1, 1), (256, 1, 1), 0, None, 0)] * steps
@@ -59,23 +53,6 @@ def test_sgd_library_path(core_lib, cpu_cuda, n, weight_decay):
     assert (value - exact).abs().max() < 5e-9
     # The stored float32 weight is that value rounded (within one unit).
     assert ((p.data.double() - exact).abs() <= exact.abs() * 2 ** -23).all()
-
-
-def adam_reference(w, grads, lr, beta1, beta2, eps, weight_decay):
-    """Adam with decoupled weight decay in float64 on the float32-rounded scalars."""
-    lr, beta1, beta2, eps, wd = (f32(x) for x in (lr, beta1, beta2, eps, weight_decay))
-    w = w.double().clone()
-    m = torch.zeros_like(w)
-    v = torch.zeros_like(w)
-    for step, g in enumerate(grads, 1):
-        g = g.double()
-        w -= lr * wd * w
-        m = beta1 * m + (1 - beta1) * g
-        v = beta2 * v + (1 - beta2) * g * g
-        m_hat = m / (1 - beta1 ** step)
-        v_hat = v / (1 - beta2 ** step)
-        w -= lr * m_hat / (v_hat.sqrt() + eps)
-    return w, m, v
 
 
 ADAM_LIBRARY_CASES = [
@@ -105,7 +82,7 @@ def test_adam_library_path(core_lib, cpu_cuda, desc, cls, kwargs):
     assert {(l.grid, l.block, l.status) for l in cpu_cuda.launches()} == {((3, 1, 1), (256, 1, 1), 0)}
 
     group = opt.param_groups[0]
-    w, m, v = adam_reference(start, grads, group["lr"], *group["betas"], group["eps"],
+    w, m, v = adam_float64(start, grads, group["lr"], *group["betas"], group["eps"],
                              group["weight_decay"])
     # The moments stay within a few units of float32 (|m| ~ 0.1, |v| ~ 0.1)
     # of the exact recurrences.
