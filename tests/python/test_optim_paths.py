@@ -8,13 +8,17 @@ import io
 import pytest
 import torch
 
+from proving import optimizers
 from proving.harness import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
+from proving.optimizers import ADAM, ADAMW, CORE, SGD
 from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
 
 SGD_KERNEL = "eft_sgd_step_kernel"
 ADAM_KERNEL = "eft_adam_step_kernel"
-ADAM_STATE = ["step", "exp_avg", "exp_avg_sq", "weight_comp", "exp_avg_comp", "exp_avg_sq_comp"]
+KERNELS = {SGD.cls: SGD_KERNEL, ADAM.cls: ADAM_KERNEL, ADAMW.cls: ADAM_KERNEL}
+ADAM_STATE = ADAM.state
+core = pytest.mark.parametrize("info", CORE, ids=optimizers.ids(CORE))
 
 
 def values(n, seed, scale=1.0, offset=0.0):
@@ -112,28 +116,17 @@ def described(args):
             else (type(a).__name__, a.value) for a in args]
 
 
-CALLS = [
-    # (desc, optimizer, library function, its buffers in order (state keys,
-    #  "param", "grad"), its scalars in order (c_float, then c_int; "step" and
-    #  "n" from the state and the parameter))
-    ("SGD: six arguments", lambda ps: optim.SGD(ps, lr=0.01, weight_decay=0.25), "eft_sgd_step",
-     ["param", "weight_comp", "grad"], [0.01, 0.25], ["n"]),
-    ("Adam: fourteen arguments", lambda ps: optim.Adam(ps, lr=0.01, betas=(0.8, 0.95), eps=1e-6,
-                                                       weight_decay=0.25),
-     "eft_adam_step", ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp",
-                       "exp_avg_sq_comp"], [0.01, 0.8, 0.95, 1e-6, 0.25], ["step", "n"]),
-    ("AdamW: Adam's call with its default decay", lambda ps: optim.AdamW(ps, lr=0.5, betas=(0.5, 0.75)),
-     "eft_adam_step", ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp",
-                       "exp_avg_sq_comp"], [0.5, 0.5, 0.75, 1e-8, 0.01], ["step", "n"]),
-]
-
-
-@pytest.mark.parametrize("desc,make_opt,function,buffers,floats,ints", CALLS, ids=[c[0] for c in CALLS])
-def test_library_call_arguments(monkeypatch, desc, make_opt, function, buffers, floats, ints):
+@core
+def test_library_call_arguments(monkeypatch, info):
+    """The buffers in the order of the export's pointer arguments (state keys,
+    "param", "grad"), then its c_float and its c_int scalars."""
     lib = RecordingLib()
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    info.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(2, 3))
-    opt = make_opt([p])
+    opt = info.cls([p], **info.library_args)
+    buffers, floats, ints = info.call
+    group = opt.param_groups[0]
+    scalars = dict(group, beta1=group.get("betas", (0, 0))[0], beta2=group.get("betas", (0, 0))[1])
     for step in (1, 2):
         set_grad(p, torch.full((2, 3), 0.5))
         opt.step()
@@ -141,10 +134,11 @@ def test_library_call_arguments(monkeypatch, desc, make_opt, function, buffers, 
         tensors = dict(state, param=p.data, grad=p.grad.data)
         numbers = dict(step=step, n=6)
         expected = ([("ptr", tensors[name].data_ptr()) for name in buffers]
-                    + [("c_float", f32(x)) for x in floats]
+                    + [("c_float", f32(scalars[name])) for name in floats]
                     + [("c_int", numbers[name]) for name in ints])
-        assert [name for name, _ in lib.calls] == [function] * step
+        assert [name for name, _ in lib.calls] == [info.exports[0]] * step
         assert described(lib.calls[-1][1]) == expected
+    assert all(group[k] != v for k, v in info.defaults.items() if k in info.library_args)
     # The buffers are seven distinct tensors (or three): no two arguments alias.
     assert len({address for kind, address in expected if kind == "ptr"}) == len(buffers)
 
@@ -317,11 +311,11 @@ def test_path_choice(core_lib, cpu_cuda, desc, make_opt, make_param, setup, laun
         assert opt.state[p]["step"] == steps + 1
 
 
-@pytest.mark.parametrize("cls", [optim.SGD, optim.Adam, optim.AdamW])
-def test_without_library_every_parameter_takes_pytorch(no_core_lib, cpu_cuda, cls):
+@core
+def test_without_library_every_parameter_takes_pytorch(no_core_lib, cpu_cuda, info):
     p = device_param([1.0, 2.0], [1.0, 1.0])
-    opt = cls([p], lr=0.1)
-    assert not hasattr(opt, "_lib") and opt._use_eft is False
+    opt = info.cls([p], lr=0.1)
+    assert not hasattr(opt, "_lib") and getattr(opt, info.gate) is False
     opt.step()
     assert cpu_cuda.kernels() == []
     assert not torch.equal(p.data, torch.tensor([1.0, 2.0]))
@@ -393,20 +387,13 @@ def test_count_limit(monkeypatch):
 # stream it runs on, and what autograd learns of its writes.
 # ---------------------------------------------------------------------------
 
-MAKERS = [
-    # (desc, optimizer, library function, state tensors the call writes)
-    ("SGD", lambda ps: optim.SGD(ps, lr=0.1), "eft_sgd_step", ["weight_comp"]),
-    ("Adam", lambda ps: optim.Adam(ps, lr=0.1), "eft_adam_step", ADAM_STATE[1:]),
-    ("AdamW", lambda ps: optim.AdamW(ps, lr=0.1), "eft_adam_step", ADAM_STATE[1:]),
-]
-
-
-@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
-def test_library_status_is_read(monkeypatch, desc, make_opt, function, written):
+@core
+def test_library_status_is_read(monkeypatch, info):
     lib = RecordingLib(status=9)
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    info.bind(monkeypatch.setattr, lib)
+    function = info.exports[0]
     p = device_param(torch.ones(3), torch.ones(3))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.1)
     with pytest.raises(RuntimeError, match="^%s failed with CUDA error 9$" % function):
         opt.step()
     assert [name for name, _ in lib.calls] == [function]
@@ -461,8 +448,8 @@ def test_gradient_sharing_memory_takes_pytorch(core_lib, cpu_cuda, desc, cls, st
     assert torch.equal(p.data, reference.data)
 
 
-@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
-def test_launches_ordered_against_a_side_stream(monkeypatch, desc, make_opt, function, written):
+@core
+def test_launches_ordered_against_a_side_stream(monkeypatch, info):
     # The library launches on the legacy default stream; work queued on a
     # side stream (the gradient, new state tensors) must come first, and the
     # side stream's later work after the launch.
@@ -481,16 +468,16 @@ def test_launches_ordered_against_a_side_stream(monkeypatch, desc, make_opt, fun
     monkeypatch.setattr(_support, "side_stream", lambda: side)
     monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
     lib = RecordingLib(calls=events)
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    info.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(3), torch.ones(3))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.1)
     for first in (True, False):
         del events[:]
         opt.step()
         order = [e if isinstance(e, str) else e[0] for e in events]
         # State made in this step is ordered again before the launch.
         assert order == (["default waits for side"] * (2 if first else 1)
-                         + [function, "side waits for default"])
+                         + [info.exports[0], "side waits for default"])
 
 
 def test_side_stream_left_alone_without_library(no_core_lib, monkeypatch):
@@ -506,10 +493,11 @@ def test_no_side_stream_no_waits():
         assert order_launch() is None
 
 
-@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
-def test_library_writes_are_seen_by_autograd(core_lib, desc, make_opt, function, written):
+@core
+def test_library_writes_are_seen_by_autograd(core_lib, info):
     p = device_param(values(6, 6, 0.1, 1.0), values(6, 7))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.1)
+    written = [key for key in info.state if key != "step"]
     opt.step()
     state = opt.state[p]
     before = [p._version] + [state[k]._version for k in written]
@@ -626,20 +614,13 @@ def pickled(opt):
 
 
 COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", pickled)]
-COPIED = [
-    # (optimizer, its kernel)
-    (lambda ps: optim.SGD(ps, lr=0.01), SGD_KERNEL),
-    (lambda ps: optim.Adam(ps, lr=0.01), ADAM_KERNEL),
-    (lambda ps: optim.AdamW(ps, lr=0.01), ADAM_KERNEL),
-]
-
-
 @pytest.mark.parametrize("how,make_copy", COPIES, ids=[c[0] for c in COPIES])
-@pytest.mark.parametrize("make_opt,kernel", COPIED, ids=["SGD", "Adam", "AdamW"])
-def test_copy_steps_like_the_original(core_lib, cpu_cuda, how, make_copy, make_opt, kernel):
+@core
+def test_copy_steps_like_the_original(core_lib, cpu_cuda, how, make_copy, info):
     n = 300
+    kernel = KERNELS[info.cls]
     p = device_param(values(n, 10, 0.01, 1.0))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.01)
     first_steps(opt, p, [values(n, 60, 0.5)])
     twin = make_copy(opt)
     q = twin.param_groups[0]["params"][0]

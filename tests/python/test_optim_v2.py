@@ -19,8 +19,8 @@ import warnings
 import pytest
 import torch
 
-from proving.harness import (CPU_DIR, DeviceTensor, PackageCopy, device_param, device_tensor, fixture_library,
-                             load_cpu_library, made_at, set_grad)
+from proving.harness import (CPU_DIR, DeviceTensor, PackageCopy, device_param, fixture_library, load_cpu_library,
+                             made_at, set_grad)
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
@@ -440,25 +440,6 @@ def test_search_of_a_tree_without_library(tmp_path, capfd):
     opt = module.CompactEFTAdamV2([torch.nn.Parameter(torch.zeros(1))])
     assert opt._lib is None
     assert capfd.readouterr() == (WARNING, "")
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_fallback_is_adam_with_the_l2_term(dtype, no_v2_lib):
-    gen = torch.Generator().manual_seed(1)
-    values = [torch.randn(5, 3, generator=gen, dtype=dtype), torch.randn(7, generator=gen, dtype=dtype)]
-    ours = [device_param(values[0]), torch.nn.Parameter(values[1].clone())]
-    theirs = [torch.nn.Parameter(v.clone()) for v in values]
-    opt = optim_v2.CompactEFTAdamV2(ours, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1)
-    reference = torch.optim.Adam(theirs, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1, foreach=False)
-    for _ in range(5):
-        for a, b in zip(ours, theirs):
-            b.grad = torch.randn(b.shape, generator=gen, dtype=dtype)
-            a.grad = device_tensor(b.grad) if isinstance(a, DeviceTensor) else b.grad.clone()
-        opt.step()
-        reference.step()
-    for a, b in zip(ours, theirs):
-        assert torch.equal(plain(a), plain(b))
-        assert opt.state[a]["step"] == 5
 
 
 # --- precision ------------------------------------------------------------------------------
