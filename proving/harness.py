@@ -16,6 +16,7 @@ import ctypes
 import importlib
 import importlib.machinery
 import importlib.util
+import io
 import os
 import shutil
 import sys
@@ -131,6 +132,54 @@ def device_param(values, grad=None, dtype=torch.float32):
     data = values.detach().clone() if isinstance(values, torch.Tensor) else torch.tensor(values, dtype=dtype)
     p = torch.Tensor._make_subclass(DeviceTensor, data, True)
     return set_grad(p, grad)
+
+
+class Switchable(DeviceTensor):
+    """A device tensor whose device a test switches: ``on_device`` false
+    makes it a CPU tensor (as after ``.cpu()``) without new memory."""
+
+    @property
+    def is_cuda(self):
+        return getattr(self, "on_device", True)
+
+
+def switchable_param(values, on_device=True):
+    p = torch.Tensor._make_subclass(Switchable, torch.as_tensor(values, dtype=torch.float32).clone(), True)
+    p.on_device = on_device
+    return p
+
+
+def saved_and_loaded(obj):
+    """``obj`` through torch.save and torch.load."""
+    buffer = io.BytesIO()
+    torch.save(obj, buffer)
+    buffer.seek(0)
+    return torch.load(buffer)
+
+
+# The two ways an optimizer is copied: (desc, copy function).
+COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", saved_and_loaded)]
+
+
+class RecordingStream:
+    """A CUDA stream that logs the waits queued on it into ``log``."""
+
+    def __init__(self, name, log):
+        self.name, self.log, self.device = name, log, torch.device("cuda", 0)
+
+    def wait_stream(self, other):
+        self.log.append("%s waits for %s" % (self.name, other.name))
+
+
+def side_stream(set_attribute, log):
+    """Makes the library calls see PyTorch working on a side stream; the
+    waits queued on it and on the default stream go to ``log``.
+    ``set_attribute`` is pytest's ``monkeypatch.setattr``."""
+    from orvanta.torch import _support
+    side, default = RecordingStream("side", log), RecordingStream("default", log)
+    set_attribute(_support, "side_stream", lambda: side)
+    set_attribute(torch.cuda, "default_stream", lambda device=None: default)
+    return side, default
 
 
 def made_at(addresses, make, count):

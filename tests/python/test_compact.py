@@ -8,10 +8,8 @@ library's create/step/destroy functions; the v2 library itself is exercised
 end to end on its CPU build in test_optim_v2.py.
 """
 
-import copy
 import ctypes
 import gc
-import io
 import math
 from collections import namedtuple
 
@@ -19,9 +17,10 @@ import pytest
 import torch
 
 from proving import optimizers
-from proving.harness import DeviceTensor, device_param, device_tensor, made_at, set_grad
+from proving.harness import (COPIES, DeviceTensor, device_param, device_tensor, made_at, set_grad, side_stream,
+                             switchable_param)
 from proving.optimizers import COMPACT_ADAM, COMPACT_EFT_ADAM, COMPRESSED
-from orvanta.torch import _support, utils
+from orvanta.torch import utils
 
 
 AUTO = object()  # FakeCompactLib's create returns a new handle
@@ -190,14 +189,6 @@ def test_falsy_create_result_is_never_retried(member, result, fake):
     assert lib.destroyed == []
 
 
-class Relocatable(DeviceTensor):
-    """A device parameter that can be moved back to the CPU (``on_cpu``)."""
-
-    @property
-    def is_cuda(self):
-        return not getattr(self, "on_cpu", False)
-
-
 def reshape(p, values):
     p.data = device_tensor(values)
 
@@ -216,7 +207,7 @@ PRECONDITIONS = [
                                             setattr(p, "data", p.data.double()),
                                             setattr(p, "grad", device_tensor(torch.ones(4, 4,
                                                                                         dtype=torch.float64))))),
-    ("parameter moved to the CPU", lambda p: setattr(p, "on_cpu", True)),
+    ("parameter moved to the CPU", lambda p: setattr(p, "on_device", False)),
     # Threads of one launch read gradient elements that others are writing.
     ("gradient is the parameter's memory", lambda p: setattr(p, "grad", p.data)),
     ("gradient overlaps the parameter", lambda p: overlap(p, device_tensor(torch.ones(20)))),
@@ -232,7 +223,7 @@ def overlap(p, buffer):
 @pytest.mark.parametrize("desc,change", PRECONDITIONS, ids=[c[0] for c in PRECONDITIONS])
 def test_tensors_the_library_cannot_take_go_to_pytorch(member, desc, change, fake):
     lib = fake(member)
-    p = set_grad(torch.Tensor._make_subclass(Relocatable, torch.ones(4, 4), True), torch.ones(4, 4))
+    p = set_grad(switchable_param(torch.ones(4, 4)), torch.ones(4, 4))
     opt = member.cls([p], lr=0.1)
     opt.step()
     assert len(lib.steps) == 1 and lib.created[0][0] == 16
@@ -384,18 +375,6 @@ def test_new_memory_reaches_the_library(member, fake):
     assert p.tolist() == [3.0, 9.0]
 
 
-class FakeStream:
-    """A CUDA stream that logs the waits queued on it."""
-
-    def __init__(self, name, log):
-        self.name = name
-        self.log = log
-        self.device = torch.device("cuda", 0)
-
-    def wait_stream(self, other):
-        self.log.append("%s waits for %s" % (self.name, other.name))
-
-
 STREAM_ORDERS = [
     # (desc, weight_decay, what one step over one parameter queues, in order)
     ("library calls between the two streams' waits", 0.0,
@@ -414,9 +393,7 @@ def test_library_calls_are_ordered_against_a_side_stream(member, desc, weight_de
                                                           fake, monkeypatch):
     log = []
     fake(member, log=log)
-    side, default = FakeStream("side", log), FakeStream("default", log)
-    monkeypatch.setattr(_support, "side_stream", lambda: side)
-    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    side_stream(monkeypatch.setattr, log)
     opt = member.cls([device_param([1.0, 2.0], grad=[0.5, -0.5])], weight_decay=weight_decay)
     opt.step()
     assert log == expected
@@ -454,16 +431,6 @@ class Copyable(DeviceTensor):
 
 def copyable(data, requires_grad):
     return torch.Tensor._make_subclass(Copyable, data, requires_grad)
-
-
-def saved_and_loaded(opt):
-    buffer = io.BytesIO()
-    torch.save(opt, buffer)
-    buffer.seek(0)
-    return torch.load(buffer)
-
-
-COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", saved_and_loaded)]
 
 
 @members

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from proving.harness import DeviceTensor, device_param, device_tensor
+from proving.harness import DeviceTensor, device_param, device_tensor, side_stream
 from proving.reference import U, kahan_add
 from orvanta.torch import functional as F
 from orvanta.torch import _support
@@ -530,22 +530,12 @@ def test_a_failed_launch_raises(export, call, core_lib, monkeypatch):
     assert log == [export]
 
 
-class RecordingStream:
-    def __init__(self, name, log):
-        self.name, self.log, self.device = name, log, torch.device("cuda", 0)
-
-    def wait_stream(self, other):
-        self.log.append("%s waits for %s" % (self.name, other.name))
-
-
 @pytest.mark.parametrize("export,call", LIBRARY_CALLS, ids=[c[0] for c in LIBRARY_CALLS])
 def test_library_calls_are_ordered_against_a_side_stream(export, call, core_lib, monkeypatch):
     # The library launches on the default stream; PyTorch works on the side
     # stream: the launch must follow the side stream's work and precede its next.
     log = []
-    side, default = RecordingStream("side", log), RecordingStream("default", log)
-    monkeypatch.setattr(_support, "side_stream", lambda: side)
-    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    side_stream(monkeypatch.setattr, log)
     monkeypatch.setattr(F, "get_lib", lambda: RecordingLib(core_lib, log))
     call()
     assert log == ["default waits for side", export, "side waits for default"]

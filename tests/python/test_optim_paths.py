@@ -3,13 +3,12 @@ build of the core library, and the state each path leaves behind."""
 
 import copy
 import ctypes
-import io
 
 import pytest
 import torch
 
 from proving import optimizers
-from proving.harness import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
+from proving.harness import COPIES, DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad, side_stream
 from proving.optimizers import ADAM, ADAMW, CORE, SGD
 from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
@@ -454,19 +453,7 @@ def test_launches_ordered_against_a_side_stream(monkeypatch, info):
     # side stream (the gradient, new state tensors) must come first, and the
     # side stream's later work after the launch.
     events = []
-
-    class Stream:
-        device = "cuda:0"
-
-        def __init__(self, name):
-            self.name = name
-
-        def wait_stream(self, other):
-            events.append("%s waits for %s" % (self.name, other.name))
-
-    side, default = Stream("side"), Stream("default")
-    monkeypatch.setattr(_support, "side_stream", lambda: side)
-    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    side_stream(monkeypatch.setattr, events)
     lib = RecordingLib(calls=events)
     info.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(3), torch.ones(3))
@@ -606,14 +593,6 @@ def test_state_dict_round_trip_through_torch(core_lib):
     assert torch.equal(p.data, back_p.data)
 
 
-def pickled(opt):
-    buffer = io.BytesIO()
-    torch.save(opt, buffer)
-    buffer.seek(0)
-    return torch.load(buffer)
-
-
-COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", pickled)]
 @pytest.mark.parametrize("how,make_copy", COPIES, ids=[c[0] for c in COPIES])
 @core
 def test_copy_steps_like_the_original(core_lib, cpu_cuda, how, make_copy, info):

@@ -19,8 +19,8 @@ import warnings
 import pytest
 import torch
 
-from proving.harness import (CPU_DIR, DeviceTensor, PackageCopy, device_param, fixture_library, load_cpu_library,
-                             made_at, set_grad)
+from proving.harness import (CPU_DIR, PackageCopy, device_param, fixture_library, load_cpu_library, made_at,
+                             set_grad, switchable_param)
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
@@ -209,22 +209,14 @@ def test_step_number_is_the_optimizer_count(v2, cpu_cuda):
     assert not torch.equal(results[3], results[1])
 
 
-class Movable(DeviceTensor):
-    """A tensor whose device can be switched: on the CPU until moved."""
-
-    @property
-    def is_cuda(self):
-        return getattr(self, "moved", False)
-
-
 def test_parameter_first_seen_on_the_cpu_stays_on_pytorch(v2, cpu_cuda):
-    p = torch.Tensor._make_subclass(Movable, START.clone(), True)
+    p = switchable_param(START, on_device=False)
     twin = torch.nn.Parameter(START.clone())
     opt = v2.CompactEFTAdamV2([p], lr=0.01, weight_decay=0.1)
     reference = torch.optim.Adam([twin], lr=0.01, weight_decay=0.1, foreach=False)
     for k, grad in enumerate(GRADS):
         if k == 1:
-            p.moved = True  # now "on the GPU": the first decision holds
+            p.on_device = True  # now "on the GPU": the first decision holds
         p.grad = grad.clone()
         twin.grad = grad.clone()
         opt.step()
