@@ -185,6 +185,8 @@ CORE = [SGD, ADAM, ADAMW]
 COMPRESSED = [COMPACT_ADAM, COMPACT_EFT_ADAM, COMPACT_EFT_ADAM_V2]
 OPTIMIZERS = CORE + COMPRESSED
 
+# The state SGD makes at construction when it has a momentum (either path).
+SGD_MOMENTUM_STATE = SGD.state + ["momentum_buffer", "momentum_comp"]
 # The state a compressed optimizer's PyTorch path keeps per parameter.
 FALLBACK_STATE = ["step", "exp_avg", "exp_avg_sq"]
 

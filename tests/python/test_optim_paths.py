@@ -9,7 +9,7 @@ import torch
 
 from proving import optimizers
 from proving.harness import COPIES, DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad, side_stream
-from proving.optimizers import ADAM, ADAMW, CORE, SGD
+from proving.optimizers import ADAM, ADAMW, CORE, SGD, SGD_MOMENTUM_STATE
 from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
 
@@ -49,7 +49,7 @@ def test_sgd_library_path(core_lib, cpu_cuda, n, weight_decay):
         assert torch.equal(p.grad, g), "the gradient was modified"
     blocks = (n + 255) // 256
     assert cpu_cuda.launches() == [(SGD_KERNEL, (blocks, 1, 1), (256, 1, 1), 0, None, 0)] * steps
-    assert type(p) is DeviceTensor and list(opt.state[p]) == ["weight_comp"]
+    assert type(p) is DeviceTensor and list(opt.state[p]) == SGD.state
     value = compensated(p.data, opt.state[p]["weight_comp"])
     # Compensated: within a few rounding errors of the increments, far below
     # the half unit (6e-8) that each plain float32 update may lose.
@@ -241,28 +241,28 @@ PATHS = [
     # (desc, optimizer, parameter, set-up before the step (p, opt, monkeypatch),
     #  launches of the step, state keys after it)
     ("SGD float32 device parameter", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
-     None, [SGD_KERNEL], ["weight_comp"]),
+     None, [SGD_KERNEL], SGD.state),
     ("SGD CPU parameter", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: set_grad(torch.nn.Parameter(torch.ones(2)), torch.ones(2)), None, [], ["weight_comp"]),
+     lambda: set_grad(torch.nn.Parameter(torch.ones(2)), torch.ones(2)), None, [], SGD.state),
     ("SGD float64 device parameter", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: device_param([1.0, 2.0], [1.0, 1.0], dtype=torch.float64), None, [], ["weight_comp"]),
+     lambda: device_param([1.0, 2.0], [1.0, 1.0], dtype=torch.float64), None, [], SGD.state),
     ("SGD with momentum", lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9),
-     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], ["weight_comp", "momentum_buffer", "momentum_comp"]),
+     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], SGD_MOMENTUM_STATE),
     ("SGD momentum only in the group", lambda ps: optim.SGD([{"params": ps, "momentum": 0.5}], lr=0.1),
-     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], ["weight_comp", "momentum_buffer"]),
+     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], SGD.state + ["momentum_buffer"]),
     ("SGD without gradient", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0]),
-     None, [], ["weight_comp"]),
+     None, [], SGD.state),
     ("SGD sparse gradient", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0]),
-     sparse_grad, [], ["weight_comp"]),
+     sparse_grad, [], SGD.state),
     ("SGD zero elements: nothing to launch", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [], ["weight_comp"]),
+     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [], SGD.state),
     ("SGD non-contiguous parameter", lambda ps: optim.SGD(ps, lr=0.1), strided_view_param,
-     None, [], ["weight_comp"]),
+     None, [], SGD.state),
     ("SGD gradient with fewer elements", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
-     short_grad, [], ["weight_comp"]),
+     short_grad, [], SGD.state),
     ("SGD more elements than a launch takes", lambda ps: optim.SGD(ps, lr=0.1),
      lambda: device_param([1.0, 2.0, 3.0], [1.0, 1.0, 1.0]),
-     count_limit, [], ["weight_comp"]),
+     count_limit, [], SGD.state),
     ("Adam float32 device parameter", lambda ps: optim.Adam(ps), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
      None, [ADAM_KERNEL], ADAM_STATE),
     ("Adam CPU parameter", lambda ps: optim.Adam(ps),
@@ -337,7 +337,7 @@ def test_sgd_parameter_added_later_gets_its_buffer(core_lib, cpu_cuda):
     assert len(opt.state[late]) == 0
     opt.step()
     assert cpu_cuda.kernels() == [SGD_KERNEL, SGD_KERNEL]
-    assert list(opt.state[late]) == ["weight_comp"] and type(opt.state[late]["weight_comp"]) is DeviceTensor
+    assert list(opt.state[late]) == SGD.state and type(opt.state[late]["weight_comp"]) is DeviceTensor
     assert torch.equal(late.data, torch.tensor([0.5, 1.5, 2.5]))
 
 
@@ -345,10 +345,10 @@ def test_sgd_state_from_construction():
     ps = [torch.nn.Parameter(torch.ones(2, 3)), torch.nn.Parameter(torch.ones(4), requires_grad=False)]
     opt = optim.SGD(ps, momentum=0.9)
     for p in ps:
-        assert list(opt.state[p]) == ["weight_comp", "momentum_buffer", "momentum_comp"]
+        assert list(opt.state[p]) == SGD_MOMENTUM_STATE
         assert all(t.shape == p.shape and not t.any() for t in opt.state[p].values())
     opt = optim.SGD(ps, momentum=float("nan"))
-    assert list(opt.state[ps[0]]) == ["weight_comp", "momentum_buffer", "momentum_comp"]
+    assert list(opt.state[ps[0]]) == SGD_MOMENTUM_STATE
 
 
 def meta(n):
