@@ -234,6 +234,12 @@ class PackageCopy:
         self.package = os.path.join(self.site, "orvanta")
         shutil.copytree(os.path.join(ROOT, "orvanta"), self.package,
                         ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
+        # Laid out as an installation is, writable by its owner alone: the
+        # loaders refuse a folder others may write, which a checkout made
+        # under a permissive umask would otherwise hand down.
+        for folder, _, files in os.walk(self.package):
+            for path in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chmod(path, os.stat(path).st_mode & ~0o022)
         self.library_name = library_name
         self.locations = {"lib": os.path.join(self.package, "lib"),
                           "build": os.path.join(self.site, "build"),

@@ -61,6 +61,7 @@ SGD_ERRORS = [
      "Nesterov momentum requires a momentum and zero dampening"),
 ]
 
+
 class Index:
     def __index__(self):
         return 2
@@ -68,7 +69,8 @@ class Index:
 
 SGD_ACCEPTED = [
     ("int lr stored as a float", dict(lr=1), dict(lr=1.0)),
-    ("__index__ object and a string flag", dict(momentum=Index(), nesterov="yes"), dict(momentum=2.0, nesterov=True)),
+    ("__index__ object and a string flag", dict(momentum=Index(), nesterov="yes"),
+     dict(momentum=2.0, nesterov=True)),
     ("negative dampening", dict(momentum=0.5, dampening=-3), dict(momentum=0.5, dampening=-3.0)),
     ("NaN momentum passes the Nesterov test", dict(momentum=NAN, nesterov=True),
      dict(momentum=NAN, nesterov=True)),
@@ -101,7 +103,8 @@ ADAM_ACCEPTED = [
      dict(lr=NAN, eps=NAN, weight_decay=NAN)),
     ("betas of 0", dict(betas=(0, 0.0)), dict(betas=(0, 0.0))),
     ("three betas pass the constructor", dict(betas=(0.5, 0.6, 7)), dict(betas=(0.5, 0.6, 7))),
-    ("int arguments stored as floats", dict(lr=1, eps=0, weight_decay=0), dict(lr=1.0, eps=0.0, weight_decay=0.0)),
+    ("int arguments stored as floats", dict(lr=1, eps=0, weight_decay=0),
+     dict(lr=1.0, eps=0.0, weight_decay=0.0)),
 ]
 
 BETAS = (0.5, 0.75)

@@ -145,7 +145,8 @@ def test_native_path(member, fake):
     cpu = torch.nn.Parameter(torch.tensor([1.0, 2.0]))
     cpu.grad = torch.tensor([0.5, -0.5])
     wide = device_param([1.0, 2.0], grad=[0.5, -0.5], dtype=torch.float64)
-    opt = member.cls([early, late, cpu, wide], lr=0.5, betas=(0.8, 0.9), eps=1e-6, weight_decay=0.25)
+    # lr 0.5, betas (0.8, 0.9), eps 1e-6, weight decay 0.25
+    opt = member.cls([early, late, cpu, wide], **member.library_args)
     assert opt._handles == {} and opt._step_count == 0 and lib.created == []
 
     opt.step()
@@ -166,7 +167,8 @@ def test_native_path(member, fake):
         # The library got p.grad + weight_decay * p; p.grad itself is unchanged.
         assert torch.equal(torch.tensor(record.grad), grads[id(p)] + 0.25 * before[id(p)])
         assert torch.equal(p.grad, grads[id(p)])
-    assert not opt.state[early] and not opt.state[late]  # moments live behind the handles
+    # The moments live behind the handles.
+    assert list(opt.state[early]) == list(opt.state[late]) == member.state
     assert opt.state[cpu]["step"] == 2 and opt.state[wide]["step"] == 2 and opt._step_count == 2
 
 

@@ -39,7 +39,8 @@ def test_arguments_by_keyword(no_core_lib):
     assert plain(dst).tolist() == [5.0, 6.0]
     t = device_tensor([1.0, 2.0, 6.0])  # mean 3, squared deviations sum to 14
     assert F.eft_sum(tensor=t).item() == 9.0 and F.eft_mean(tensor=t).item() == 3.0
-    assert F.eft_var(tensor=t).item() == 7.0 and F.eft_var(tensor=t, unbiased=False).item() == float(np.float32(14 / 3))
+    assert F.eft_var(tensor=t).item() == 7.0
+    assert F.eft_var(tensor=t, unbiased=False).item() == float(np.float32(14 / 3))
     assert F.eft_dot(a=t, b=t).item() == 41.0
     assert plain(F.eft_matmul(a=device_tensor([[1.0, 2.0]]), b=device_tensor([[3.0], [4.0]]))).tolist() == [[11.0]]
 

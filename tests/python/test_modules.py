@@ -41,8 +41,8 @@ IMPORTS = [
      "raise KeyError('broken utils')\n", (KeyError, "'broken utils'")),
     ("optim's import calls neither utils function", "optim", CALLS_NOTHING, None),
     ("functional's import calls neither utils function", "functional", CALLS_NOTHING, None),
-    ("functional with a utils lacking get_lib names it", "functional", "def is_available(): raise AssertionError\n",
-     (ImportError, "cannot import name 'get_lib'")),
+    ("functional with a utils lacking get_lib names it", "functional",
+     "def is_available(): raise AssertionError\n", (ImportError, "cannot import name 'get_lib'")),
     ("optim_v2 needs no utils and imports only its helpers", "optim_v2", None, V2_MODULES),
 ]
 

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 from proving import optimizers
-from proving.harness import COPIES, DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad, side_stream
+from proving.harness import COPIES, DeviceTensor, device_param, device_tensor, set_grad, side_stream
 from proving.optimizers import ADAM, ADAMW, CORE, SGD, SGD_MOMENTUM_STATE
 from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
@@ -161,7 +161,7 @@ EDITS = [
 @pytest.mark.parametrize("desc,edit", EDITS, ids=[e[0] for e in EDITS])
 def test_library_call_follows_the_state(monkeypatch, desc, edit):
     lib = RecordingLib()
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    ADAM.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(6), torch.full((6,), 0.5))
     opt = optim.Adam([p], lr=0.1)
     opt.step()
@@ -169,7 +169,7 @@ def test_library_call_follows_the_state(monkeypatch, desc, edit):
     opt.step()
     state = opt.state[p]
     tensors = dict(state, param=p.data, grad=p.grad)
-    buffers = ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp", "exp_avg_sq_comp"]
+    buffers = ADAM.call[0]
     assert described(lib.calls[-1][1])[:7] == [("ptr", tensors[name].data_ptr()) for name in buffers]
     assert sorted(state) == sorted(ADAM_STATE)
 
