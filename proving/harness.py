@@ -10,10 +10,16 @@ libcpu_cuda.so, the same process-wide instance the CPU libraries use.
 Used by the Python tests (fixtures in tests/python/conftest.py) and bench/.
 """
 
+import contextlib
 import copy
 import ctypes
+import importlib
+import importlib.machinery
+import importlib.util
+import io
 import os
 import shutil
+import sys
 from collections import namedtuple
 
 import torch
@@ -128,6 +134,54 @@ def device_param(values, grad=None, dtype=torch.float32):
     return set_grad(p, grad)
 
 
+class Switchable(DeviceTensor):
+    """A device tensor whose device a test switches: ``on_device`` false
+    makes it a CPU tensor (as after ``.cpu()``) without new memory."""
+
+    @property
+    def is_cuda(self):
+        return getattr(self, "on_device", True)
+
+
+def switchable_param(values, on_device=True):
+    p = torch.Tensor._make_subclass(Switchable, torch.as_tensor(values, dtype=torch.float32).clone(), True)
+    p.on_device = on_device
+    return p
+
+
+def saved_and_loaded(obj):
+    """``obj`` through torch.save and torch.load."""
+    buffer = io.BytesIO()
+    torch.save(obj, buffer)
+    buffer.seek(0)
+    return torch.load(buffer)
+
+
+# The two ways an optimizer is copied: (desc, copy function).
+COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", saved_and_loaded)]
+
+
+class RecordingStream:
+    """A CUDA stream that logs the waits queued on it into ``log``."""
+
+    def __init__(self, name, log):
+        self.name, self.log, self.device = name, log, torch.device("cuda", 0)
+
+    def wait_stream(self, other):
+        self.log.append("%s waits for %s" % (self.name, other.name))
+
+
+def side_stream(set_attribute, log):
+    """Makes the library calls see PyTorch working on a side stream; the
+    waits queued on it and on the default stream go to ``log``.
+    ``set_attribute`` is pytest's ``monkeypatch.setattr``."""
+    from orvanta.torch import _support
+    side, default = RecordingStream("side", log), RecordingStream("default", log)
+    set_attribute(_support, "side_stream", lambda: side)
+    set_attribute(torch.cuda, "default_stream", lambda device=None: default)
+    return side, default
+
+
 def made_at(addresses, make, count):
     """``count`` new objects from make(), at least one of them at one of the
     freed ``addresses`` (ids of collected objects).  Python reuses freed
@@ -146,7 +200,6 @@ def bind_core_clients(set_attribute, available, get_lib):
     """Makes every imported module that uses the core library see
     ``is_available() == available`` and ``get_lib``; ``set_attribute`` is
     ``setattr`` or pytest's ``monkeypatch.setattr``.  Returns the modules bound."""
-    import importlib
     bound = []
     for name in CORE_CLIENTS:
         try:
@@ -161,26 +214,115 @@ def bind_core_clients(set_attribute, available, get_lib):
     return bound
 
 
+class PackageCopy:
+    """A copy of the package ``orvanta`` under ``root``/site, without the
+    libraries of the source tree, into which a test places libraries or edits
+    modules, and from which it imports modules.
+
+    The v2 loader searches beside the module's own file: ``lib``
+    (site/orvanta/lib), ``build`` (site/build) and ``outer_build``
+    (root/build), whose candidate paths (as the loader spells them, with
+    "..") are in ``paths``.  The source tree's locations only ever hold
+    CUDA builds, so a CPU build goes into a copy.
+    """
+
+    LOCATIONS = ("lib", "build", "outer_build")
+
+    def __init__(self, root, library_name="liborvanta_v2.so"):
+        root = os.fspath(root)
+        self.site = os.path.join(root, "site")
+        self.package = os.path.join(self.site, "orvanta")
+        shutil.copytree(os.path.join(ROOT, "orvanta"), self.package,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
+        # Laid out as an installation is, writable by its owner alone: the
+        # loaders refuse a folder others may write, which a checkout made
+        # under a permissive umask would otherwise hand down.
+        for folder, _, files in os.walk(self.package):
+            for path in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chmod(path, os.stat(path).st_mode & ~0o022)
+        self.library_name = library_name
+        self.locations = {"lib": os.path.join(self.package, "lib"),
+                          "build": os.path.join(self.site, "build"),
+                          "outer_build": os.path.join(root, "build")}
+        here = os.path.join(self.package, "torch")
+        self.paths = {"lib": os.path.join(here, "..", "lib", library_name),
+                      "build": os.path.join(here, "..", "..", "build", library_name),
+                      "outer_build": os.path.join(here, "..", "..", "..", "build", library_name)}
+        self.imported = []
+
+    def place(self, where, source):
+        """Puts ``source`` (a file path, "text" for a file that is no library,
+        or "directory") at the location ``where`` under the library's name;
+        returns its path."""
+        target = os.path.join(self.locations[where], self.library_name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if source == "text":
+            with open(target, "w") as f:
+                f.write("not a shared library\n")
+        elif source == "directory":
+            os.mkdir(target)
+        else:
+            shutil.copy(source, target)
+        return target
+
+    def write(self, module, text):
+        """Replaces the source of ``module`` (a path below orvanta/, such as
+        "torch/utils.py") by ``text``; None removes the file."""
+        path = os.path.join(self.package, module)
+        os.remove(path)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+
+    def import_module(self, name):
+        """The module ``name`` (say "orvanta.torch.optim_v2") imported from the
+        copy, in this process, as a fresh process would import it: every
+        orvanta module it needs comes from the copy, none of the source
+        tree's is used or changed.  ``imported`` lists the orvanta modules
+        the import brought in, in order; an exception of the import
+        propagates."""
+        importlib.invalidate_caches()  # the copy's folders may have changed since a lookup
+        with _orvanta_modules_set_aside():
+            # The one way in without an entry in the module search path:
+            # the path-based finder asked for the package in the copy's
+            # folder alone.  Its submodules are then found through the
+            # package's __path__.
+            spec = importlib.machinery.PathFinder.find_spec("orvanta", [self.site])
+            package = importlib.util.module_from_spec(spec)
+            sys.modules["orvanta"] = package
+            spec.loader.exec_module(package)
+            try:
+                return importlib.import_module(name)
+            finally:
+                self.imported = [n for n in sys.modules if _is_orvanta(n)]
+
+
+def _is_orvanta(name):
+    return name == "orvanta" or name.startswith("orvanta.")
+
+
+@contextlib.contextmanager
+def _orvanta_modules_set_aside():
+    """Inside: no orvanta module in sys.modules.  After: exactly those that
+    were there before, so the modules imported inside stay private to the
+    caller and the source tree's package objects are untouched."""
+    saved = {n: m for n, m in sys.modules.items() if _is_orvanta(n)}
+    for n in saved:
+        del sys.modules[n]
+    try:
+        yield
+    finally:
+        for n in [n for n in sys.modules if _is_orvanta(n)]:
+            del sys.modules[n]
+        sys.modules.update(saved)
+
+
 def optim_v2_from_copy(root, v2_library):
-    """``orvanta.torch.optim_v2`` loaded from a copy of the package under ``root``
-    whose orvanta/lib/ (the first place its loader searches) holds
-    ``v2_library``; the source tree's search locations only ever hold CUDA
-    builds.  The copy is registered under the real package, so its relative
-    imports resolve to the source tree's helper modules."""
-    import importlib.util
-    import orvanta.torch  # noqa: F401  (the parent package of the copy's module)
-    site = os.path.join(root, "site")
-    shutil.copytree(os.path.join(ROOT, "orvanta"), os.path.join(site, "orvanta"),
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
-    lib_dir = os.path.join(site, "orvanta", "lib")
-    os.makedirs(lib_dir, exist_ok=True)
-    shutil.copy(v2_library, os.path.join(lib_dir, os.path.basename(v2_library)))
-    name = "orvanta.torch._optim_v2_copy_%x" % id(site)
-    spec = importlib.util.spec_from_file_location(
-        name, os.path.join(site, "orvanta", "torch", "optim_v2.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """``orvanta.torch.optim_v2`` of a package copy under ``root`` whose
+    orvanta/lib/ (the first place its loader searches) holds ``v2_library``."""
+    package = PackageCopy(root, os.path.basename(v2_library))
+    package.place("lib", v2_library)
+    return package.import_module("orvanta.torch.optim_v2")
 
 
 class _LaunchRecord(ctypes.Structure):

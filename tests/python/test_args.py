@@ -1,7 +1,6 @@
 """The argument conventions shared by the Python modules, on small functions."""
 
 import collections
-import re
 
 import pytest
 
@@ -21,6 +20,11 @@ def flags(x, unbiased: bool = True, lr: float = 0.001, betas: tuple = (0.9, 0.99
 @conventions
 def single(tensor):
     return tensor
+
+
+@conventions
+def adam_like(params, betas: tuple = (0.9, 0.999), weight_decay: float = 0.0):
+    return params, betas, weight_decay
 
 
 class Index:
@@ -74,6 +78,8 @@ ERRORS = [
     ("named tuple as tuple", lambda: flags(0, betas=Pair(0.9, 0.999)), TypeError,
      r"'betas'.*expected tuple, got Pair"),
     ("first failure wins: float before tuple", lambda: flags(0, lr="x", betas=[1]), TypeError, r"'lr'"),
+    ("a float after the tuple is still converted before the tuple test",
+     lambda: adam_like(0, [0.9, 0.999], "x"), TypeError, r"'weight_decay'"),
     ("truth test error propagates", lambda: flags(0, Exploding()), ZeroDivisionError, r"truth test"),
     ("too many positionals", lambda: single(1, 2), TypeError,
      r"^single\(\) takes exactly 1 positional argument \(2 given\)$"),

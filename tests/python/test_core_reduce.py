@@ -9,12 +9,11 @@ for B blocks (u = 2^-24).  Only that is asserted; the figures are printed.
 """
 
 import ctypes
-import math
 
 import numpy as np
 import torch
 
-U = 2.0 ** -24
+from proving.reference import U, exact_sum, float32_sum_in_order, sum_of_magnitudes
 
 
 def reduce_sum(lib, x):
@@ -34,14 +33,14 @@ def test_ill_conditioned_sum_over_many_blocks(cpu_core_lib, cpu_cuda, capsys):
     rng.shuffle(x)
     blocks = (x.size + 511) // 512
 
-    exact = math.fsum(x.astype(np.float64))
-    sum_abs = math.fsum(np.abs(x).astype(np.float64))
+    exact = exact_sum(x)
+    sum_abs = sum_of_magnitudes(x)
     errors = {}
     for seed in (1, 2, 3):  # block order changes with the scheduling
         cpu_cuda.set_seed(seed)
         output, output_comp = reduce_sum(cpu_core_lib, x)
         errors["compensated (seed %d)" % seed] = abs((output - output_comp) - exact)
-    errors["plain float32, in order"] = abs(float(np.add.accumulate(x, dtype=np.float32)[-1]) - exact)
+    errors["plain float32, in order"] = abs(float32_sum_in_order(x) - exact)
     errors["torch.sum float32"] = abs(float(torch.sum(torch.from_numpy(x))) - exact)
 
     bound = (2 + blocks - 1) * U * sum_abs

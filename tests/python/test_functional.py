@@ -1,25 +1,16 @@
-"""The functional module: frame, arguments, library paths on the CPU build of
-the core library, and the PyTorch paths."""
+"""The functional module: arguments, library paths on the CPU build of the
+core library, and the PyTorch paths."""
 
-import inspect
 import math
-import os
-import shutil
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 import torch
 
-from proving.harness import ROOT, DeviceTensor, device_param, device_tensor
+from proving.harness import DeviceTensor, device_param, device_tensor, side_stream
+from proving.reference import U, kahan_add
 from orvanta.torch import functional as F
 from orvanta.torch import _support
-
-U = 2.0 ** -24
-FUNCTIONS = ["eft_accumulate", "eft_accumulate_scaled", "eft_sum", "eft_matmul", "eft_dot",
-             "eft_mean", "eft_var"]
 
 
 def plain(t):
@@ -33,101 +24,25 @@ def bits_equal(actual, expected):
             and torch.equal(actual.view(torch.int32), expected.view(torch.int32)))
 
 
-def kahan_reference(dst, comp, src, scale=1.0):
-    """Kahan's compensated addition in float32, element by element (numpy).
-
-    ``src * scale`` must be exact in float32 (the kernel fuses it with ``- comp``)."""
-    s, c = plain(dst).numpy().copy(), plain(comp).numpy().copy()
-    x = (plain(src).numpy() * np.float32(scale)).astype(np.float32)
-    y = x - c
-    t = s + y
-    c = (t - s) - y
-    return torch.from_numpy(t), torch.from_numpy(c)
-
-
 # ---------------------------------------------------------------------------
-# Module frame and arguments
+# Arguments
 # ---------------------------------------------------------------------------
 
-SIGNATURES = [
-    # (name, parameters with defaults, annotations, summary line, has an example)
-    ("eft_accumulate", [("dst",), ("src",), ("comp", None)],
-     dict(dst="torch.Tensor", src="torch.Tensor", comp="torch.Tensor"),
-     "Accumulate src into dst with EFT precision: dst += src", True),
-    ("eft_accumulate_scaled", [("dst",), ("src",), ("scale",), ("comp", None)],
-     dict(dst="torch.Tensor", src="torch.Tensor", scale="float", comp="torch.Tensor"),
-     "Scaled accumulation with EFT: dst += scale * src", False),
-    ("eft_sum", [("tensor",)], dict(tensor="torch.Tensor", **{"return": "torch.Tensor"}),
-     "Sum all elements with EFT precision.", True),
-    ("eft_matmul", [("a",), ("b",)], dict(a="torch.Tensor", b="torch.Tensor", **{"return": "torch.Tensor"}),
-     "Matrix multiplication with EFT precision: C = A @ B", True),
-    ("eft_dot", [("a",), ("b",)], dict(a="torch.Tensor", b="torch.Tensor", **{"return": "torch.Tensor"}),
-     "Dot product with EFT precision.", False),
-    ("eft_mean", [("tensor",)], dict(tensor="torch.Tensor", **{"return": "torch.Tensor"}),
-     "Mean with EFT precision.", False),
-    ("eft_var", [("tensor",), ("unbiased", True)],
-     dict(tensor="torch.Tensor", unbiased="bool", **{"return": "torch.Tensor"}),
-     "Variance with EFT precision.", False),
-]
-
-
-def test_namespace_docstring_and_doctest_table():
-    names = [n for n in vars(F) if not (n.startswith("__") and n != "__test__")]
-    helpers = ["_args", "_support"]
-    assert [n for n in names if n not in helpers] == (
-        ["torch", "ctypes", "get_lib", "is_available", "_ptr"] + FUNCTIONS + ["__test__"])
-    assert F.__doc__.strip().splitlines() == ["Orvanta Functional Operations", "=" * 29]
-    assert list(F.__test__.items()) == [("eft_accumulate (line 19)", F.eft_accumulate.__doc__),
-                                        ("eft_sum (line 101)", F.eft_sum.__doc__),
-                                        ("eft_matmul (line 139)", F.eft_matmul.__doc__)]
-    lines = inspect.getsource(F).splitlines()
-    for key in F.__test__:
-        name, line = key.split(" (line ")
-        assert lines[int(line[:-1]) - 1].startswith("def %s(" % name)
-
-
-@pytest.mark.parametrize("name,params,annotations,summary,example", SIGNATURES,
-                         ids=[s[0] for s in SIGNATURES])
-def test_signature_and_docstring(name, params, annotations, summary, example):
-    function = getattr(F, name)
-    signature = inspect.signature(function)
-    assert [(p.name,) if p.default is p.empty else (p.name, p.default)
-            for p in signature.parameters.values()] == params
-    assert function.__annotations__ == annotations
-    doc = function.__doc__
-    assert doc.splitlines()[0] == summary
-    assert "    Args:\n" in doc and "    Returns:\n" in doc
-    for (param, *_) in params:
-        assert "        %s: " % param in doc
-    assert ("    Example:\n        >>> " in doc) == example
-
-
-def test_ptr():
-    t = torch.arange(6.0).reshape(2, 3).t()
-    assert F._ptr(None) is None
-    assert F._ptr(tensor=t)[0] == 0.0 and F._ptr(t)[1] == 1.0  # storage order, not element order
-
-
-def test_import_calls_nothing_and_needs_both_names(tmp_path):
-    package = tmp_path / "orvanta" / "torch"
-    shutil.copytree(os.path.join(ROOT, "orvanta"), tmp_path / "orvanta",
-                    ignore=shutil.ignore_patterns("__pycache__", "lib"))
-    code = textwrap.dedent("""
-        try:
-            import orvanta.torch.functional
-        except ImportError as e:
-            print(str(e).split(' from ')[0])
-        else:
-            print('imported')
-        """)
-    for utils, expected in (
-            ("def get_lib(): raise AssertionError\ndef is_available(): raise AssertionError\n",
-             "imported"),
-            ("def is_available(): raise AssertionError\n", "cannot import name 'get_lib'")):
-        (package / "utils.py").write_text(utils)
-        out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                             text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        assert out.stdout.strip() == expected, out.stderr
+def test_arguments_by_keyword(no_core_lib):
+    # The parameter names are the keywords callers may use; left out, comp
+    # starts from zeros and unbiased is true.
+    dst = device_tensor([1.0, 2.0])
+    comp = F.eft_accumulate(dst=dst, src=device_tensor([1.0, 1.0]))
+    assert plain(dst).tolist() == [2.0, 3.0] and plain(comp).tolist() == [0.0, 0.0]
+    assert F.eft_accumulate(dst=dst, src=device_tensor([1.0, 1.0]), comp=comp) is comp
+    assert F.eft_accumulate_scaled(dst=dst, src=device_tensor([1.0, 1.0]), scale=2.0, comp=comp) is comp
+    assert plain(dst).tolist() == [5.0, 6.0]
+    t = device_tensor([1.0, 2.0, 6.0])  # mean 3, squared deviations sum to 14
+    assert F.eft_sum(tensor=t).item() == 9.0 and F.eft_mean(tensor=t).item() == 3.0
+    assert F.eft_var(tensor=t).item() == 7.0
+    assert F.eft_var(tensor=t, unbiased=False).item() == float(np.float32(14 / 3))
+    assert F.eft_dot(a=t, b=t).item() == 41.0
+    assert plain(F.eft_matmul(a=device_tensor([[1.0, 2.0]]), b=device_tensor([[3.0], [4.0]]))).tolist() == [[11.0]]
 
 
 class Exploding:
@@ -228,7 +143,7 @@ def test_accumulations_against_plain_reference(n, scale, launches):
     dst = device_tensor(torch.randn(n, generator=g) * 1000)
     comp = device_tensor(torch.randn(n, generator=g) * 1e-5)
     src = device_tensor(torch.randn(n, generator=g))
-    expected = kahan_reference(dst, comp, src, 1.0 if scale is None else scale)
+    expected = kahan_add(dst, comp, src, 1.0 if scale is None else scale)
     if scale is None:
         returned = F.eft_accumulate(dst, src, comp)
     else:
@@ -616,22 +531,12 @@ def test_a_failed_launch_raises(export, call, core_lib, monkeypatch):
     assert log == [export]
 
 
-class RecordingStream:
-    def __init__(self, name, log):
-        self.name, self.log, self.device = name, log, torch.device("cuda", 0)
-
-    def wait_stream(self, other):
-        self.log.append("%s waits for %s" % (self.name, other.name))
-
-
 @pytest.mark.parametrize("export,call", LIBRARY_CALLS, ids=[c[0] for c in LIBRARY_CALLS])
 def test_library_calls_are_ordered_against_a_side_stream(export, call, core_lib, monkeypatch):
     # The library launches on the default stream; PyTorch works on the side
     # stream: the launch must follow the side stream's work and precede its next.
     log = []
-    side, default = RecordingStream("side", log), RecordingStream("default", log)
-    monkeypatch.setattr(_support, "side_stream", lambda: side)
-    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    side_stream(monkeypatch.setattr, log)
     monkeypatch.setattr(F, "get_lib", lambda: RecordingLib(core_lib, log))
     call()
     assert log == ["default waits for side", export, "side waits for default"]

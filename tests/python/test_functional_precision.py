@@ -8,15 +8,12 @@ asserts only the error bound that the compensated arithmetic guarantees.
 u = 2^-24, the unit roundoff of float32.
 """
 
-import math
-
 import pytest
 import torch
 
 from proving.harness import device_tensor
+from proving.reference import U, exact_matmul, exact_running_sums, exact_sum, matmul_magnitude, sum_of_magnitudes
 from orvanta.torch import functional as F
-
-U = 2.0 ** -24
 
 
 def plain(t):
@@ -46,8 +43,7 @@ def test_many_small_increments(scale, rng, core_lib):
             comp = F.eft_accumulate_scaled(dst, device_tensor(increments[k]), scale, comp)
             reference.add_(increments[k], alpha=scale)
     factor = 1.0 if scale is None else scale  # 0.75 is exact in float32
-    exact = torch.tensor([math.fsum([1.0] + (increments[:, i].double() * factor).tolist())
-                          for i in range(n)], dtype=torch.float64)
+    exact = torch.from_numpy(exact_running_sums(1.0, increments, factor))
     stored = (plain(dst).double() - exact).abs().max().item()
     pair = (plain(dst).double() - plain(comp).double() - exact).abs().max().item()
     dropped = (reference.double() - exact).abs().max().item()
@@ -66,8 +62,7 @@ def test_sum(n, trials, rng, core_lib):
     for _ in range(trials):
         # Both signs over six decades: the sum is much smaller than the sum of magnitudes.
         x = torch.randn(n, generator=rng) * torch.pow(10.0, torch.rand(n, generator=rng) * 6 - 3)
-        values = x.double().tolist()
-        exact, magnitude = math.fsum(values), math.fsum(map(abs, values))
+        exact, magnitude = exact_sum(x), sum_of_magnitudes(x)
         eft = F.eft_sum(device_tensor(x)).item()
         results = dict(eft_sum=eft, torch_sum=x.sum().item(),
                        exact_rounded_to_float32=float(torch.tensor(exact, dtype=torch.float32)))
@@ -90,10 +85,8 @@ def test_matmul(k, rng, core_lib):
     m = n = 32
     a, b = torch.randn(m, k, generator=rng), torch.randn(k, n, generator=rng)
     a64, b64 = a.double(), b.double()
-    # Products of float32 values are exact in float64; fsum adds them exactly.
-    exact = torch.tensor([[math.fsum((a64[i] * b64[:, j]).tolist()) for j in range(n)]
-                          for i in range(m)], dtype=torch.float64)
-    magnitude = a64.abs() @ b64.abs()
+    exact = torch.from_numpy(exact_matmul(a, b))
+    magnitude = torch.from_numpy(matmul_magnitude(a, b))
     results = {"eft_matmul": plain(F.eft_matmul(device_tensor(a), device_tensor(b))).double(),
                "torch_mm_float32": torch.mm(a, b).double(),
                "torch_mm_float64": torch.mm(a64, b64)}

@@ -11,15 +11,14 @@ So |error| <= 8u * sum_k |a_rk * b_kc| for every element, independent of K.
 Nothing more is asserted; the measured figures are printed (pytest -s).
 """
 import ctypes
-import math
 
 import numpy as np
 import pytest
 import torch
 
 from proving.harness import load_cpu_library
+from proving.reference import U, exact_matmul, long_double_matmul, matmul_magnitude
 
-U = 2.0 ** -24
 BOUND = 8 * U
 
 
@@ -39,21 +38,6 @@ def fused(lib, A, B):
     ptr = lambda t: ctypes.cast(t.data_ptr(), ctypes.POINTER(ctypes.c_float))
     assert lib.eft_gemm_fused_host(ptr(A), ptr(B), ptr(C), M, K, N) == 0
     return C
-
-
-def exact_fsum(A, B):
-    """Exactly rounded sum_k A[r, k] * B[k, c] (products exact in float64)."""
-    a, b = A.double().numpy(), B.double().numpy()
-    return np.array([[math.fsum(a[r] * b[:, c]) for c in range(b.shape[1])] for r in range(a.shape[0])])
-
-
-def exact_longdouble(A, B):
-    return (A.double().numpy().astype(np.longdouble) @ B.double().numpy().astype(np.longdouble)).astype(np.float64)
-
-
-def magnitude(A, B):
-    """sum_k |A[r, k] * B[k, c]|, the scale of every error bound."""
-    return A.double().abs().numpy() @ B.double().abs().numpy()
 
 
 def report(label, exact, scale, results):
@@ -81,8 +65,8 @@ def test_random_matrices_stay_within_the_split_and_kahan_bound(gemm, M, K, N, wh
     g = torch.Generator().manual_seed(M * 7919 + K)
     A = torch.randn(M, K, generator=g)
     B = torch.randn(K, N, generator=g)
-    exact = exact_longdouble(A, B)
-    scale = magnitude(A, B)
+    exact = long_double_matmul(A, B)
+    scale = matmul_magnitude(A, B)
     results = results_beside_torch(gemm, A, B)
     report(f"randn {M}x{K}x{N} ({why})", exact, scale, results)
     err = np.abs(results["fused"].double().numpy() - exact)
@@ -108,8 +92,8 @@ def test_ill_conditioned_matrices_stay_within_the_bound(gemm, M, K, N):
     A, B = ill_conditioned(M, K, N, seed=M + K)
     # Exact sums for the 32 x 32 corner of C; the bound holds for every element.
     Ac, Bc = A[:32], B[:, :32]
-    exact = exact_fsum(Ac, Bc)
-    scale = magnitude(Ac, Bc)
+    exact = exact_matmul(Ac, Bc)
+    scale = matmul_magnitude(Ac, Bc)
     results = {name: C[:32, :32] for name, C in results_beside_torch(gemm, A, B).items()}
     print(f"\ncondition sum|ab|/|exact|: median {np.median(scale / np.abs(exact)):.2e}")
     report(f"cancelling {M}x{K}x{N}", exact, scale, results)

@@ -3,22 +3,21 @@ build of the core library, and the state each path leaves behind."""
 
 import copy
 import ctypes
-import io
 
-import numpy as np
 import pytest
 import torch
 
-from proving.harness import DeviceTensor, bind_core_clients, device_param, device_tensor, set_grad
+from proving import optimizers
+from proving.harness import COPIES, DeviceTensor, device_param, device_tensor, set_grad, side_stream
+from proving.optimizers import ADAM, ADAMW, CORE, SGD, SGD_MOMENTUM_STATE
+from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
 
 SGD_KERNEL = "eft_sgd_step_kernel"
 ADAM_KERNEL = "eft_adam_step_kernel"
-ADAM_STATE = ["step", "exp_avg", "exp_avg_sq", "weight_comp", "exp_avg_comp", "exp_avg_sq_comp"]
-
-
-def f32(x):
-    return float(np.float32(x))
+KERNELS = {SGD.cls: SGD_KERNEL, ADAM.cls: ADAM_KERNEL, ADAMW.cls: ADAM_KERNEL}
+ADAM_STATE = ADAM.state
+core = pytest.mark.parametrize("info", CORE, ids=optimizers.ids(CORE))
 
 
 def values(n, seed, scale=1.0, offset=0.0):
@@ -42,40 +41,21 @@ def test_sgd_library_path(core_lib, cpu_cuda, n, weight_decay):
     p = device_param(values(n, 1, 0.01, 1.0))
     opt = optim.SGD([p], lr=lr, weight_decay=weight_decay)
     assert opt._lib is core_lib
-    exact = p.data.double().clone()
-    lr32, wd32 = f32(lr), f32(weight_decay)
-    for k in range(steps):
-        g = values(n, 10 + k, 0.3)
+    grads = [values(n, 10 + k, 0.3) for k in range(steps)]
+    exact = sgd_float64(p.data, grads, lr, weight_decay)
+    for g in grads:
         set_grad(p, g)
         opt.step()
-        exact -= lr32 * (g.double() + wd32 * exact)
         assert torch.equal(p.grad, g), "the gradient was modified"
     blocks = (n + 255) // 256
     assert cpu_cuda.launches() == [(SGD_KERNEL, (blocks, 1, 1), (256, 1, 1), 0, None, 0)] * steps
-    assert type(p) is DeviceTensor and list(opt.state[p]) == ["weight_comp"]
+    assert type(p) is DeviceTensor and list(opt.state[p]) == SGD.state
     value = compensated(p.data, opt.state[p]["weight_comp"])
     # Compensated: within a few rounding errors of the increments, far below
     # the half unit (6e-8) that each plain float32 update may lose.
     assert (value - exact).abs().max() < 5e-9
     # The stored float32 weight is that value rounded (within one unit).
     assert ((p.data.double() - exact).abs() <= exact.abs() * 2 ** -23).all()
-
-
-def adam_reference(w, grads, lr, beta1, beta2, eps, weight_decay):
-    """Adam with decoupled weight decay in float64 on the float32-rounded scalars."""
-    lr, beta1, beta2, eps, wd = (f32(x) for x in (lr, beta1, beta2, eps, weight_decay))
-    w = w.double().clone()
-    m = torch.zeros_like(w)
-    v = torch.zeros_like(w)
-    for step, g in enumerate(grads, 1):
-        g = g.double()
-        w -= lr * wd * w
-        m = beta1 * m + (1 - beta1) * g
-        v = beta2 * v + (1 - beta2) * g * g
-        m_hat = m / (1 - beta1 ** step)
-        v_hat = v / (1 - beta2 ** step)
-        w -= lr * m_hat / (v_hat.sqrt() + eps)
-    return w, m, v
 
 
 ADAM_LIBRARY_CASES = [
@@ -105,7 +85,7 @@ def test_adam_library_path(core_lib, cpu_cuda, desc, cls, kwargs):
     assert {(l.grid, l.block, l.status) for l in cpu_cuda.launches()} == {((3, 1, 1), (256, 1, 1), 0)}
 
     group = opt.param_groups[0]
-    w, m, v = adam_reference(start, grads, group["lr"], *group["betas"], group["eps"],
+    w, m, v = adam_float64(start, grads, group["lr"], *group["betas"], group["eps"],
                              group["weight_decay"])
     # The moments stay within a few units of float32 (|m| ~ 0.1, |v| ~ 0.1)
     # of the exact recurrences.
@@ -135,28 +115,17 @@ def described(args):
             else (type(a).__name__, a.value) for a in args]
 
 
-CALLS = [
-    # (desc, optimizer, library function, its buffers in order (state keys,
-    #  "param", "grad"), its scalars in order (c_float, then c_int; "step" and
-    #  "n" from the state and the parameter))
-    ("SGD: six arguments", lambda ps: optim.SGD(ps, lr=0.01, weight_decay=0.25), "eft_sgd_step",
-     ["param", "weight_comp", "grad"], [0.01, 0.25], ["n"]),
-    ("Adam: fourteen arguments", lambda ps: optim.Adam(ps, lr=0.01, betas=(0.8, 0.95), eps=1e-6,
-                                                       weight_decay=0.25),
-     "eft_adam_step", ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp",
-                       "exp_avg_sq_comp"], [0.01, 0.8, 0.95, 1e-6, 0.25], ["step", "n"]),
-    ("AdamW: Adam's call with its default decay", lambda ps: optim.AdamW(ps, lr=0.5, betas=(0.5, 0.75)),
-     "eft_adam_step", ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp",
-                       "exp_avg_sq_comp"], [0.5, 0.5, 0.75, 1e-8, 0.01], ["step", "n"]),
-]
-
-
-@pytest.mark.parametrize("desc,make_opt,function,buffers,floats,ints", CALLS, ids=[c[0] for c in CALLS])
-def test_library_call_arguments(monkeypatch, desc, make_opt, function, buffers, floats, ints):
+@core
+def test_library_call_arguments(monkeypatch, info):
+    """The buffers in the order of the export's pointer arguments (state keys,
+    "param", "grad"), then its c_float and its c_int scalars."""
     lib = RecordingLib()
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    info.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(2, 3))
-    opt = make_opt([p])
+    opt = info.cls([p], **info.library_args)
+    buffers, floats, ints = info.call
+    group = opt.param_groups[0]
+    scalars = dict(group, beta1=group.get("betas", (0, 0))[0], beta2=group.get("betas", (0, 0))[1])
     for step in (1, 2):
         set_grad(p, torch.full((2, 3), 0.5))
         opt.step()
@@ -164,10 +133,11 @@ def test_library_call_arguments(monkeypatch, desc, make_opt, function, buffers, 
         tensors = dict(state, param=p.data, grad=p.grad.data)
         numbers = dict(step=step, n=6)
         expected = ([("ptr", tensors[name].data_ptr()) for name in buffers]
-                    + [("c_float", f32(x)) for x in floats]
+                    + [("c_float", f32(scalars[name])) for name in floats]
                     + [("c_int", numbers[name]) for name in ints])
-        assert [name for name, _ in lib.calls] == [function] * step
+        assert [name for name, _ in lib.calls] == [info.exports[0]] * step
         assert described(lib.calls[-1][1]) == expected
+    assert all(group[k] != v for k, v in info.defaults.items() if k in info.library_args)
     # The buffers are seven distinct tensors (or three): no two arguments alias.
     assert len({address for kind, address in expected if kind == "ptr"}) == len(buffers)
 
@@ -191,7 +161,7 @@ EDITS = [
 @pytest.mark.parametrize("desc,edit", EDITS, ids=[e[0] for e in EDITS])
 def test_library_call_follows_the_state(monkeypatch, desc, edit):
     lib = RecordingLib()
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    ADAM.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(6), torch.full((6,), 0.5))
     opt = optim.Adam([p], lr=0.1)
     opt.step()
@@ -199,7 +169,7 @@ def test_library_call_follows_the_state(monkeypatch, desc, edit):
     opt.step()
     state = opt.state[p]
     tensors = dict(state, param=p.data, grad=p.grad)
-    buffers = ["param", "weight_comp", "grad", "exp_avg", "exp_avg_sq", "exp_avg_comp", "exp_avg_sq_comp"]
+    buffers = ADAM.call[0]
     assert described(lib.calls[-1][1])[:7] == [("ptr", tensors[name].data_ptr()) for name in buffers]
     assert sorted(state) == sorted(ADAM_STATE)
 
@@ -271,28 +241,28 @@ PATHS = [
     # (desc, optimizer, parameter, set-up before the step (p, opt, monkeypatch),
     #  launches of the step, state keys after it)
     ("SGD float32 device parameter", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
-     None, [SGD_KERNEL], ["weight_comp"]),
+     None, [SGD_KERNEL], SGD.state),
     ("SGD CPU parameter", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: set_grad(torch.nn.Parameter(torch.ones(2)), torch.ones(2)), None, [], ["weight_comp"]),
+     lambda: set_grad(torch.nn.Parameter(torch.ones(2)), torch.ones(2)), None, [], SGD.state),
     ("SGD float64 device parameter", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: device_param([1.0, 2.0], [1.0, 1.0], dtype=torch.float64), None, [], ["weight_comp"]),
+     lambda: device_param([1.0, 2.0], [1.0, 1.0], dtype=torch.float64), None, [], SGD.state),
     ("SGD with momentum", lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9),
-     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], ["weight_comp", "momentum_buffer", "momentum_comp"]),
+     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], SGD_MOMENTUM_STATE),
     ("SGD momentum only in the group", lambda ps: optim.SGD([{"params": ps, "momentum": 0.5}], lr=0.1),
-     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], ["weight_comp", "momentum_buffer"]),
+     lambda: device_param([1.0, 2.0], [1.0, 1.0]), None, [], SGD.state + ["momentum_buffer"]),
     ("SGD without gradient", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0]),
-     None, [], ["weight_comp"]),
+     None, [], SGD.state),
     ("SGD sparse gradient", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0]),
-     sparse_grad, [], ["weight_comp"]),
+     sparse_grad, [], SGD.state),
     ("SGD zero elements: nothing to launch", lambda ps: optim.SGD(ps, lr=0.1),
-     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [], ["weight_comp"]),
+     lambda: device_param(torch.zeros(0), torch.zeros(0)), None, [], SGD.state),
     ("SGD non-contiguous parameter", lambda ps: optim.SGD(ps, lr=0.1), strided_view_param,
-     None, [], ["weight_comp"]),
+     None, [], SGD.state),
     ("SGD gradient with fewer elements", lambda ps: optim.SGD(ps, lr=0.1), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
-     short_grad, [], ["weight_comp"]),
+     short_grad, [], SGD.state),
     ("SGD more elements than a launch takes", lambda ps: optim.SGD(ps, lr=0.1),
      lambda: device_param([1.0, 2.0, 3.0], [1.0, 1.0, 1.0]),
-     count_limit, [], ["weight_comp"]),
+     count_limit, [], SGD.state),
     ("Adam float32 device parameter", lambda ps: optim.Adam(ps), lambda: device_param([1.0, 2.0], [1.0, 1.0]),
      None, [ADAM_KERNEL], ADAM_STATE),
     ("Adam CPU parameter", lambda ps: optim.Adam(ps),
@@ -340,11 +310,11 @@ def test_path_choice(core_lib, cpu_cuda, desc, make_opt, make_param, setup, laun
         assert opt.state[p]["step"] == steps + 1
 
 
-@pytest.mark.parametrize("cls", [optim.SGD, optim.Adam, optim.AdamW])
-def test_without_library_every_parameter_takes_pytorch(no_core_lib, cpu_cuda, cls):
+@core
+def test_without_library_every_parameter_takes_pytorch(no_core_lib, cpu_cuda, info):
     p = device_param([1.0, 2.0], [1.0, 1.0])
-    opt = cls([p], lr=0.1)
-    assert not hasattr(opt, "_lib") and opt._use_eft is False
+    opt = info.cls([p], lr=0.1)
+    assert not hasattr(opt, "_lib") and getattr(opt, info.gate) is False
     opt.step()
     assert cpu_cuda.kernels() == []
     assert not torch.equal(p.data, torch.tensor([1.0, 2.0]))
@@ -367,7 +337,7 @@ def test_sgd_parameter_added_later_gets_its_buffer(core_lib, cpu_cuda):
     assert len(opt.state[late]) == 0
     opt.step()
     assert cpu_cuda.kernels() == [SGD_KERNEL, SGD_KERNEL]
-    assert list(opt.state[late]) == ["weight_comp"] and type(opt.state[late]["weight_comp"]) is DeviceTensor
+    assert list(opt.state[late]) == SGD.state and type(opt.state[late]["weight_comp"]) is DeviceTensor
     assert torch.equal(late.data, torch.tensor([0.5, 1.5, 2.5]))
 
 
@@ -375,10 +345,10 @@ def test_sgd_state_from_construction():
     ps = [torch.nn.Parameter(torch.ones(2, 3)), torch.nn.Parameter(torch.ones(4), requires_grad=False)]
     opt = optim.SGD(ps, momentum=0.9)
     for p in ps:
-        assert list(opt.state[p]) == ["weight_comp", "momentum_buffer", "momentum_comp"]
+        assert list(opt.state[p]) == SGD_MOMENTUM_STATE
         assert all(t.shape == p.shape and not t.any() for t in opt.state[p].values())
     opt = optim.SGD(ps, momentum=float("nan"))
-    assert list(opt.state[ps[0]]) == ["weight_comp", "momentum_buffer", "momentum_comp"]
+    assert list(opt.state[ps[0]]) == SGD_MOMENTUM_STATE
 
 
 def meta(n):
@@ -416,20 +386,13 @@ def test_count_limit(monkeypatch):
 # stream it runs on, and what autograd learns of its writes.
 # ---------------------------------------------------------------------------
 
-MAKERS = [
-    # (desc, optimizer, library function, state tensors the call writes)
-    ("SGD", lambda ps: optim.SGD(ps, lr=0.1), "eft_sgd_step", ["weight_comp"]),
-    ("Adam", lambda ps: optim.Adam(ps, lr=0.1), "eft_adam_step", ADAM_STATE[1:]),
-    ("AdamW", lambda ps: optim.AdamW(ps, lr=0.1), "eft_adam_step", ADAM_STATE[1:]),
-]
-
-
-@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
-def test_library_status_is_read(monkeypatch, desc, make_opt, function, written):
+@core
+def test_library_status_is_read(monkeypatch, info):
     lib = RecordingLib(status=9)
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    info.bind(monkeypatch.setattr, lib)
+    function = info.exports[0]
     p = device_param(torch.ones(3), torch.ones(3))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.1)
     with pytest.raises(RuntimeError, match="^%s failed with CUDA error 9$" % function):
         opt.step()
     assert [name for name, _ in lib.calls] == [function]
@@ -484,36 +447,24 @@ def test_gradient_sharing_memory_takes_pytorch(core_lib, cpu_cuda, desc, cls, st
     assert torch.equal(p.data, reference.data)
 
 
-@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
-def test_launches_ordered_against_a_side_stream(monkeypatch, desc, make_opt, function, written):
+@core
+def test_launches_ordered_against_a_side_stream(monkeypatch, info):
     # The library launches on the legacy default stream; work queued on a
     # side stream (the gradient, new state tensors) must come first, and the
     # side stream's later work after the launch.
     events = []
-
-    class Stream:
-        device = "cuda:0"
-
-        def __init__(self, name):
-            self.name = name
-
-        def wait_stream(self, other):
-            events.append("%s waits for %s" % (self.name, other.name))
-
-    side, default = Stream("side"), Stream("default")
-    monkeypatch.setattr(_support, "side_stream", lambda: side)
-    monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: default)
+    side_stream(monkeypatch.setattr, events)
     lib = RecordingLib(calls=events)
-    bind_core_clients(monkeypatch.setattr, True, lambda: lib)
+    info.bind(monkeypatch.setattr, lib)
     p = device_param(torch.ones(3), torch.ones(3))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.1)
     for first in (True, False):
         del events[:]
         opt.step()
         order = [e if isinstance(e, str) else e[0] for e in events]
         # State made in this step is ordered again before the launch.
         assert order == (["default waits for side"] * (2 if first else 1)
-                         + [function, "side waits for default"])
+                         + [info.exports[0], "side waits for default"])
 
 
 def test_side_stream_left_alone_without_library(no_core_lib, monkeypatch):
@@ -529,10 +480,11 @@ def test_no_side_stream_no_waits():
         assert order_launch() is None
 
 
-@pytest.mark.parametrize("desc,make_opt,function,written", MAKERS, ids=[m[0] for m in MAKERS])
-def test_library_writes_are_seen_by_autograd(core_lib, desc, make_opt, function, written):
+@core
+def test_library_writes_are_seen_by_autograd(core_lib, info):
     p = device_param(values(6, 6, 0.1, 1.0), values(6, 7))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.1)
+    written = [key for key in info.state if key != "step"]
     opt.step()
     state = opt.state[p]
     before = [p._version] + [state[k]._version for k in written]
@@ -641,28 +593,13 @@ def test_state_dict_round_trip_through_torch(core_lib):
     assert torch.equal(p.data, back_p.data)
 
 
-def pickled(opt):
-    buffer = io.BytesIO()
-    torch.save(opt, buffer)
-    buffer.seek(0)
-    return torch.load(buffer)
-
-
-COPIES = [("deepcopy", copy.deepcopy), ("torch.save and torch.load", pickled)]
-COPIED = [
-    # (optimizer, its kernel)
-    (lambda ps: optim.SGD(ps, lr=0.01), SGD_KERNEL),
-    (lambda ps: optim.Adam(ps, lr=0.01), ADAM_KERNEL),
-    (lambda ps: optim.AdamW(ps, lr=0.01), ADAM_KERNEL),
-]
-
-
 @pytest.mark.parametrize("how,make_copy", COPIES, ids=[c[0] for c in COPIES])
-@pytest.mark.parametrize("make_opt,kernel", COPIED, ids=["SGD", "Adam", "AdamW"])
-def test_copy_steps_like_the_original(core_lib, cpu_cuda, how, make_copy, make_opt, kernel):
+@core
+def test_copy_steps_like_the_original(core_lib, cpu_cuda, how, make_copy, info):
     n = 300
+    kernel = KERNELS[info.cls]
     p = device_param(values(n, 10, 0.01, 1.0))
-    opt = make_opt([p])
+    opt = info.cls([p], lr=0.01)
     first_steps(opt, p, [values(n, 60, 0.5)])
     twin = make_copy(opt)
     q = twin.param_groups[0]["params"][0]

@@ -10,8 +10,8 @@ torch.optim.Adam in float32.
 import torch
 
 from proving.harness import device_param, set_grad
+from proving.reference import adam_float64
 from orvanta.torch import optim
-from test_optim_paths import adam_reference
 
 N, STEPS, LR = 1024, 4000, 1e-6
 # Measured on this run: library 6.0e-8 (the stored weight's own rounding),
@@ -34,7 +34,7 @@ def test_library_adam_stays_close_to_float64(core_lib, record_property):
         plain.grad = g.clone()
         theirs.step()
 
-    exact, _, _ = adam_reference(start, grads, LR, 0.9, 0.999, 1e-8, 0.0)
+    exact, _, _ = adam_float64(start, grads, LR, 0.9, 0.999, 1e-8, 0.0)
     moved = (exact - start.double()).abs().mean().item()
     library_distance = (library.data.double() - exact).abs().max().item()
     torch_distance = (plain.data.double() - exact).abs().max().item()

@@ -3,12 +3,16 @@
 import pytest
 import torch
 
+from proving import optimizers
+from proving.harness import DeviceTensor, device_param, device_tensor
+from proving.optimizers import COMPRESSED, FALLBACK_STATE, OPTIMIZERS
 from orvanta.torch import optim
 
 
 @pytest.fixture(autouse=True)
-def _no_library(no_core_lib):
-    pass
+def _no_library(no_core_lib, monkeypatch):
+    for info in COMPRESSED:
+        info.bind(monkeypatch.setattr, None)
 
 
 def run(make, dtype, steps=6, seed=0, later=False, made_as=None):
@@ -176,28 +180,57 @@ def test_adam_amsgrad_keeps_the_running_maximum():
                                   "exp_avg_sq_comp", "max_exp_avg_sq"]
 
 
-def test_step_with_and_without_closure():
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("info", COMPRESSED, ids=optimizers.ids(COMPRESSED))
+def test_compressed_pytorch_path_is_adam_with_the_l2_term(info, dtype):
+    # A device parameter without library and a CPU parameter alike.
+    gen = torch.Generator().manual_seed(1)
+    values = [torch.randn(5, 3, generator=gen, dtype=dtype), torch.randn(7, generator=gen, dtype=dtype)]
+    ours = [device_param(values[0]), torch.nn.Parameter(values[1].clone())]
+    theirs = [torch.nn.Parameter(v.clone()) for v in values]
+    opt = info.cls(ours, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1)
+    reference = torch.optim.Adam(theirs, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1, foreach=False)
+    for _ in range(5):
+        for a, b in zip(ours, theirs):
+            b.grad = torch.randn(b.shape, generator=gen, dtype=dtype)
+            a.grad = device_tensor(b.grad) if isinstance(a, DeviceTensor) else b.grad.clone()
+        opt.step()
+        reference.step()
+    for a, b in zip(ours, theirs):
+        assert torch.equal(a.detach().as_subclass(torch.Tensor), b.detach())
+        assert list(opt.state[a]) == FALLBACK_STATE and opt.state[a]["step"] == 5
+
+
+every = pytest.mark.parametrize("info", OPTIMIZERS, ids=optimizers.ids(OPTIMIZERS))
+
+
+@every
+def test_step_records_no_gradients_but_its_closure_does(info, monkeypatch):
     p = torch.nn.Parameter(torch.ones(2))
-    for opt in (optim.SGD([p], lr=0.1), optim.Adam([p]), optim.AdamW([p])):
+    opt = info.cls([p], lr=0.1)
+    recording = []
+    standard = type(opt)._standard_step
+    monkeypatch.setattr(type(opt), "_standard_step",
+                        lambda self, *args: recording.append(torch.is_grad_enabled()) or standard(self, *args))
+    assert opt.step() is None
+    returned = []
+
+    def closure():
         p.grad = None
-        assert opt.step() is None
-        returned = []
-
-        def closure():
-            p.grad = None
-            loss = (p * p).sum()
-            loss.backward()  # needs gradient recording on inside step
-            returned.append(loss)
-            return loss
-        before = p.data.clone()
-        assert opt.step(closure) is returned[0]
-        assert (p.data < before).all()
+        loss = (p * p).sum()
+        loss.backward()  # needs gradient recording on inside step
+        returned.append(loss)
+        return loss
+    before = p.data.clone()
+    assert opt.step(closure) is returned[0]
+    assert (p.data < before).all() and recording == [False]
 
 
-def test_closure_error_updates_nothing():
+@every
+def test_closure_error_updates_nothing(info):
     p = torch.nn.Parameter(torch.ones(2))
     p.grad = torch.ones(2)
-    for opt in (optim.SGD([p], lr=0.1), optim.Adam([p])):
-        with pytest.raises(KeyError):
-            opt.step(lambda: {}["boom"])
-        assert torch.equal(p.data, torch.ones(2)) and torch.is_grad_enabled()
+    opt = info.cls([p], lr=0.1)
+    with pytest.raises(KeyError):
+        opt.step(lambda: {}["boom"])
+    assert torch.equal(p.data, torch.ones(2)) and torch.is_grad_enabled()

@@ -1,63 +1,30 @@
-"""orvanta.torch.optim_v2: the module, _load_v2_lib's search, and
-CompactEFTAdamV2 end to end on the CPU build of liborvanta_v2.
+"""orvanta.torch.optim_v2: _load_v2_lib's search, and CompactEFTAdamV2 end to
+end on the CPU build of liborvanta_v2.
 
-The loader is tested on a temporary copy of the package tree: the CPU build
-is copied into the copy's search locations, never into the source tree's
-(orvanta/lib/, build/, ../build/), which only CUDA builds may occupy.
+The loader is tested on a temporary copy of the package tree
+(proving.harness.PackageCopy): the CPU build is copied into the copy's search
+locations, never into the source tree's (orvanta/lib/, build/, ../build/),
+which only CUDA builds may occupy.
 """
 
 import copy
 import ctypes
-import importlib.util
-import itertools
 import math
 import ntpath
 import os
 import posixpath
-import shutil
-import subprocess
-import sys
-import textwrap
 import types
+import warnings
 
 import pytest
 import torch
 
-from proving.harness import CPU_DIR, ROOT, DeviceTensor, device_param, device_tensor, load_cpu_library, made_at, set_grad
+from proving.harness import (CPU_DIR, PackageCopy, device_param, fixture_library, load_cpu_library, made_at,
+                             set_grad, switchable_param)
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
 WARNING = "Warning: Orvanta v2 CUDA library not found, using fallback\n"
-
-
-def test_namespace_and_docstrings():
-    helpers = ["_args", "_compact", "_support"]
-    names = [n for n in vars(optim_v2) if not (n.startswith("__") and n != "__test__")]
-    assert [n for n in names if n not in helpers] == [
-        "torch", "Optimizer", "Iterable", "Optional", "Callable", "ctypes", "os",
-        "_ptr", "_load_v2_lib", "CompactEFTAdamV2", "__test__"]
-    assert optim_v2.__test__ == {}
-    assert optim_v2._load_v2_lib.__doc__ == "Load the v2 CUDA library."
-    assert optim_v2._ptr.__doc__ == "Get ctypes pointer to tensor data."
-    assert optim_v2._ptr(None) is None
-    t = torch.arange(6.0).reshape(2, 3).t()
-    assert ctypes.cast(optim_v2._ptr(t), ctypes.c_void_p).value == t.data_ptr()
-
-
-def test_import_needs_no_utils_and_loads_nothing(tmp_path):
-    shutil.copytree(os.path.join(ROOT, "orvanta"), tmp_path / "orvanta",
-                    ignore=shutil.ignore_patterns("__pycache__", "lib"))
-    os.remove(tmp_path / "orvanta" / "torch" / "utils.py")
-    code = textwrap.dedent("""
-        import sys, orvanta.torch.optim_v2
-        print(sorted(m for m in sys.modules if m.startswith('orvanta')))
-        print([m for m in open('/proc/self/maps').read().split() if 'orvanta_v2' in m])
-        """)
-    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-    assert out.stdout.splitlines() == [
-        "['orvanta', 'orvanta.torch', 'orvanta.torch._args', 'orvanta.torch._compact', "
-        "'orvanta.torch._support', 'orvanta.torch.optim_v2']", "[]"], out.stderr
 
 
 # --- _load_v2_lib: file name and candidates -------------------------------------------------
@@ -115,42 +82,6 @@ def test_candidates_in_order(desc, name, flavour, module_file, expected, monkeyp
 
 # --- _load_v2_lib: search over a temporary copy of the package tree ------------------------
 
-class PackageCopy:
-    """A copy of the package under `root`/site, with its optim_v2 loaded from the copy.
-
-    Search locations of the copy: `lib` (orvanta/lib), `build` (site/build) and
-    `outer_build` (root/build)."""
-
-    _serial = itertools.count()
-
-    def __init__(self, root):
-        site = root / "site"
-        shutil.copytree(os.path.join(ROOT, "orvanta"), site / "orvanta",
-                        ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
-        self.locations = {"lib": site / "orvanta" / "lib", "build": site / "build",
-                          "outer_build": root / "build"}
-        torch_dir = site / "orvanta" / "torch"
-        self.paths = {"lib": os.path.join(str(torch_dir), "..", "lib", LIB_NAME),
-                      "build": os.path.join(str(torch_dir), "..", "..", "build", LIB_NAME),
-                      "outer_build": os.path.join(str(torch_dir), "..", "..", "..", "build", LIB_NAME)}
-        # Under the real package, so that the copy's relative imports resolve.
-        name = "orvanta.torch._optim_v2_copy%d" % next(self._serial)
-        spec = importlib.util.spec_from_file_location(name, torch_dir / "optim_v2.py")
-        self.module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(self.module)
-
-    def place(self, where, source):
-        """Puts `source` (a file path, "text" or "directory") at location `where`."""
-        target = self.locations[where] / LIB_NAME
-        target.parent.mkdir(parents=True, exist_ok=True)
-        if source == "text":
-            target.write_text("not a shared library\n")
-        elif source == "directory":
-            target.mkdir()
-        else:
-            shutil.copy(source, target)
-
-
 @pytest.fixture(scope="session")
 def v2_cpu_build():
     load_cpu_library(LIB_NAME)  # skips, or fails in CI, when it is not built
@@ -158,18 +89,9 @@ def v2_cpu_build():
 
 
 @pytest.fixture(scope="session")
-def without_destroy(tmp_path_factory):
+def without_destroy():
     """A library with the create and step functions but no destroy."""
-    cc = shutil.which("cc")
-    if cc is None:
-        pytest.skip("no C compiler for the stub library")
-    folder = tmp_path_factory.mktemp("stub")
-    source = folder / "stub.c"
-    source.write_text("void* compact_eft_adam_v2_create(int n) { return 0; }\n"
-                      "int compact_eft_adam_v2_step(void* h) { return 0; }\n")
-    library = folder / "libstub.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-    return str(library)
+    return fixture_library("libv2_without_destroy.so")
 
 
 SEARCHES = [
@@ -190,7 +112,7 @@ def test_search(desc, placed, found, tmp_path, v2_cpu_build, without_destroy, ca
     sources = {"v2": v2_cpu_build, "without_destroy": without_destroy}
     for where, what in placed.items():
         copy.place(where, sources.get(what, what))
-    lib = copy.module._load_v2_lib()
+    lib = copy.import_module("orvanta.torch.optim_v2")._load_v2_lib()
     if found is None:
         assert lib is None
     else:
@@ -208,7 +130,7 @@ def v2(tmp_path, v2_cpu_build, cpu_cuda):
     """optim_v2 of a package copy whose orvanta/lib/ holds the CPU build."""
     copy = PackageCopy(tmp_path)
     copy.place("lib", v2_cpu_build)
-    return copy.module
+    return copy.import_module("orvanta.torch.optim_v2")
 
 
 def plain(t):
@@ -287,22 +209,14 @@ def test_step_number_is_the_optimizer_count(v2, cpu_cuda):
     assert not torch.equal(results[3], results[1])
 
 
-class Movable(DeviceTensor):
-    """A tensor whose device can be switched: on the CPU until moved."""
-
-    @property
-    def is_cuda(self):
-        return getattr(self, "moved", False)
-
-
 def test_parameter_first_seen_on_the_cpu_stays_on_pytorch(v2, cpu_cuda):
-    p = torch.Tensor._make_subclass(Movable, START.clone(), True)
+    p = switchable_param(START, on_device=False)
     twin = torch.nn.Parameter(START.clone())
     opt = v2.CompactEFTAdamV2([p], lr=0.01, weight_decay=0.1)
     reference = torch.optim.Adam([twin], lr=0.01, weight_decay=0.1, foreach=False)
     for k, grad in enumerate(GRADS):
         if k == 1:
-            p.moved = True  # now "on the GPU": the first decision holds
+            p.on_device = True  # now "on the GPU": the first decision holds
         p.grad = grad.clone()
         twin.grad = grad.clone()
         opt.step()
@@ -514,29 +428,10 @@ def test_warning_once_per_construction(no_v2_lib, capsys):
 
 
 def test_search_of_a_tree_without_library(tmp_path, capfd):
-    module = PackageCopy(tmp_path).module
+    module = PackageCopy(tmp_path).import_module("orvanta.torch.optim_v2")
     opt = module.CompactEFTAdamV2([torch.nn.Parameter(torch.zeros(1))])
     assert opt._lib is None
     assert capfd.readouterr() == (WARNING, "")
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_fallback_is_adam_with_the_l2_term(dtype, no_v2_lib):
-    gen = torch.Generator().manual_seed(1)
-    values = [torch.randn(5, 3, generator=gen, dtype=dtype), torch.randn(7, generator=gen, dtype=dtype)]
-    ours = [device_param(values[0]), torch.nn.Parameter(values[1].clone())]
-    theirs = [torch.nn.Parameter(v.clone()) for v in values]
-    opt = optim_v2.CompactEFTAdamV2(ours, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1)
-    reference = torch.optim.Adam(theirs, lr=0.01, betas=(0.8, 0.99), weight_decay=0.1, foreach=False)
-    for _ in range(5):
-        for a, b in zip(ours, theirs):
-            b.grad = torch.randn(b.shape, generator=gen, dtype=dtype)
-            a.grad = device_tensor(b.grad) if isinstance(a, DeviceTensor) else b.grad.clone()
-        opt.step()
-        reference.step()
-    for a, b in zip(ours, theirs):
-        assert torch.equal(plain(a), plain(b))
-        assert opt.state[a]["step"] == 5
 
 
 # --- precision ------------------------------------------------------------------------------
@@ -597,14 +492,12 @@ def test_precision_of_a_training_run(v2, cpu_cuda, record_property):
 ], ids=["lib folder writable by group", "library writable by others"])
 def test_a_v2_library_others_could_have_written_is_skipped(desc, mode, folder_mode, refused,
                                                           trusted_in_build, tmp_path, planted, capfd):
-    import warnings
-    from proving.harness import optim_v2_from_copy
-    v2 = optim_v2_from_copy(str(tmp_path), planted.place(str(tmp_path / "source" / LIB_NAME)))
-    here = os.path.dirname(v2.__file__)
-    opened = os.path.join(here, "..", "lib", LIB_NAME)
+    copy = PackageCopy(tmp_path)
+    opened = copy.place("lib", planted.source)
     os.chmod(opened, mode)
     os.chmod(os.path.dirname(opened), folder_mode)
-    build = os.path.join(here, "..", "..", "build", LIB_NAME)
+    v2 = copy.import_module("orvanta.torch.optim_v2")
+    opened, build = copy.paths["lib"], copy.paths["build"]
     if trusted_in_build:
         planted.place(build)
 

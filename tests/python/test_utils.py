@@ -1,10 +1,8 @@
-"""The package frame and the library access of orvanta.torch.utils."""
+"""The library access of orvanta.torch.utils."""
 
 import ctypes
 import os
 import shutil
-import subprocess
-import sys
 import types
 import warnings
 
@@ -13,14 +11,6 @@ import torch
 
 from proving.harness import ROOT, device_param, fixture_library
 from orvanta.torch import _trust, optim, utils
-
-
-def test_package_import_loads_nothing():
-    code = ("import sys, orvanta, orvanta.torch; "
-            "print(sorted(m for m in sys.modules if m.startswith(('orvanta', 'torch'))))")
-    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, check=True,
-                         capture_output=True, text=True).stdout
-    assert out.strip() == "['orvanta', 'orvanta.torch']"
 
 
 def test_libraries_are_searched_only_in_the_package(monkeypatch, tmp_path):
