@@ -10,6 +10,7 @@ import numpy as np
 import torch
 
 from proving.harness import device_tensor
+from proving.reference import exact_sum, sum_of_magnitudes
 
 from .build import Missing, fptr, plain
 
@@ -43,10 +44,6 @@ def cancelling_matrices(m, k, n, gen):
     b = torch.cat([y, y, torch.randn(rest, n, generator=gen)], dim=0)
     order = torch.randperm(k, generator=gen)
     return a[:, order].contiguous(), b[order].contiguous()
-
-
-def exact_sum(x):
-    return math.fsum(x.double().tolist())
 
 
 def sample_exact(a, b, samples, gen):
@@ -101,7 +98,7 @@ def measure(build, sizes, costs):
             cases.append(case("eft_sum, %s (%d elements, %d block%s), %s" % (
                 label, n, blocks, "s" if blocks > 1 else "", kind),
                 {k: normwise_error(v, exact) for k, v in results.items()},
-                condition=exact_sum(x.abs()) / abs(exact)))
+                condition=sum_of_magnitudes(x) / abs(exact)))
 
     def eft_matmul(a, b):
         product, _ = timed(lambda: F.eft_matmul(device_tensor(a), device_tensor(b)), "eft_matmul")
