@@ -5,7 +5,7 @@ looked up, so a file that another user could have put there, or could replace,
 must never be loaded.  On POSIX a library is loaded only when the file and the
 directory that holds it belong to this user or to root and are writable by
 nobody else (the rule ssh applies to its key files).  Symbolic links are
-followed: what is checked is the file the dynamic loader will map.  Windows
+followed: what is checked, and then loaded, is the file they lead to.  Windows
 has no such owner and mode bits; there the candidate folders must be writable
 only by administrators.
 """
@@ -37,10 +37,13 @@ def refusal(path):
 
 
 def loadable(path):
-    """True when the library at ``path`` may be loaded; otherwise one warning
-    that names the file and the reason, and False."""
-    reason = refusal(path)
+    """The file to load for the library at ``path``: its real path, the one
+    that was checked (loading ``path`` itself would follow its links again,
+    and a link swapped in between would go unchecked).  None, after one
+    warning that names the file and the reason, when it must not be loaded."""
+    real = os.path.realpath(path)
+    reason = refusal(real)
     if reason is None:
-        return True
+        return real
     warnings.warn("Orvanta: not loading %s: %s" % (path, reason), RuntimeWarning, stacklevel=3)
-    return False
+    return None

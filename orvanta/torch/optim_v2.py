@@ -48,10 +48,11 @@ def _load_v2_lib():
             continue
         # A build directory may lie where others can write; loading a file
         # planted there would run their code in this process.
-        if not loadable(path):
+        real = loadable(path)
+        if real is None:
             continue
         try:
-            lib = ctypes.CDLL(path)
+            lib = ctypes.CDLL(real)
             lib.compact_eft_adam_v2_create.argtypes = [ctypes.c_int]
             lib.compact_eft_adam_v2_create.restype = ctypes.c_void_p
             lib.compact_eft_adam_v2_step.argtypes = [

@@ -55,9 +55,10 @@ def _load(name, functions):
         if name not in _loaded:
             lib = None
             path = os.path.join(LIB_DIR, name)
-            if os.path.isfile(path) and _trust.loadable(path):
+            real = _trust.loadable(path) if os.path.isfile(path) else None
+            if real is not None:
                 try:
-                    lib = ctypes.CDLL(path)
+                    lib = ctypes.CDLL(real)
                 except OSError:
                     lib = None
                 if lib is not None and not all(hasattr(lib, f) for f in functions):
@@ -82,9 +83,10 @@ def _built_archs():
         if _FACTS_NAME not in _loaded:
             archs = ()
             path = os.path.join(LIB_DIR, _FACTS_NAME)
-            if os.path.isfile(path) and _trust.loadable(path):
+            real = _trust.loadable(path) if os.path.isfile(path) else None
+            if real is not None:
                 try:
-                    with open(path) as f:
+                    with open(real) as f:
                         archs = tuple(divmod(int(arch), 10) for arch in json.load(f)["cuda_archs"])
                 except (OSError, ValueError, TypeError, KeyError) as error:
                     warnings.warn("Orvanta: not using the CUDA libraries: their build facts %s "

@@ -116,7 +116,7 @@ def test_search(desc, placed, found, tmp_path, v2_cpu_build, without_destroy, ca
     if found is None:
         assert lib is None
     else:
-        assert isinstance(lib, ctypes.CDLL) and lib._name == copy.paths[found]
+        assert isinstance(lib, ctypes.CDLL) and lib._name == os.path.realpath(copy.paths[found])
         assert lib.compact_eft_adam_v2_create.restype is ctypes.c_void_p
         assert lib.compact_eft_adam_v2_step.argtypes == [ctypes.c_void_p] * 3 + [ctypes.c_float] * 4 + [ctypes.c_int]
         assert lib.compact_eft_adam_v2_destroy.restype is None
@@ -505,7 +505,7 @@ def test_a_v2_library_others_could_have_written_is_skipped(desc, mode, folder_mo
         warnings.simplefilter("always")
         lib = v2._load_v2_lib()
     if trusted_in_build:
-        assert lib._name == build and planted.loaded() == [os.path.realpath(build)]
+        assert lib._name == os.path.realpath(build) and planted.loaded() == [lib._name]
     else:
         assert lib is None and planted.loaded() == []  # its constructor never ran
     messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]

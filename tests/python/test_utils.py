@@ -118,6 +118,28 @@ def test_a_trusted_library_is_loaded(desc, mode, folder_mode, linked, loader, pl
     assert planted.loaded() == [real]
 
 
+@pytest.mark.parametrize("loader", LOADERS, ids=[l[0] for l in LOADERS])
+def test_the_file_checked_is_the_file_loaded(loader, planted, tmp_path, monkeypatch):
+    # Whoever can re-point a link between the check and the load must not get
+    # the unchecked file mapped.
+    _, name, load = loader
+    lib_dir, path, checked = place_library(planted, tmp_path, name, 0o755, 0o755, True)
+    swapped = planted.place(str(tmp_path / "open" / name), 0o755, 0o777)
+    check = _trust.refusal
+
+    def check_then_swap(candidate):
+        reason = check(candidate)
+        os.remove(path)
+        os.symlink(swapped, path)
+        return reason
+
+    monkeypatch.setattr(_trust, "refusal", check_then_swap)
+    monkeypatch.setattr(utils, "LIB_DIR", lib_dir)
+    monkeypatch.setattr(utils, "_loaded", {})
+    assert load() is not None
+    assert planted.loaded() == [checked]
+
+
 class Owners:
     """os for _trust as a user ``euid`` on a file system where the file
     ``owned`` (and its folder) have the owners given; modes are the real ones."""
