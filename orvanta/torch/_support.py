@@ -211,9 +211,10 @@ def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, e
 
     A complex parameter is updated as the pairs of real numbers it holds, as
     torch.optim does: squared as complex numbers, its gradient would make the
-    second moment complex.
+    second moment complex.  The weight is written as the parameter itself
+    (under ``no_grad``), so that its version moves as with torch.optim.
     """
-    param = p.data
+    param = p
     if amsgrad:
         max_exp_avg_sq = state.get('max_exp_avg_sq')
         if max_exp_avg_sq is None:

@@ -153,7 +153,8 @@ class SGD(Optimizer):
             else:
                 grad = buf
 
-        p.data.add_(grad, alpha=-lr)
+        # The parameter itself, as torch.optim writes it: its version moves.
+        p.add_(grad, alpha=-lr)
 
     def __setstate__(self, state):
         super().__setstate__(state)
@@ -327,7 +328,7 @@ class AdamW(Adam):
 
         # Decoupled decay: the weight shrinks, the gradient stays as it is.
         if weight_decay != 0:
-            p.data.mul_(1 - lr * weight_decay)
+            p.mul_(1 - lr * weight_decay)
 
         _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
                              exp_avg, exp_avg_sq)

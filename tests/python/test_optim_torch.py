@@ -77,6 +77,36 @@ def test_same_as_torch(desc, ours, theirs, dtype):
         assert torch.equal(a, b), (a - b).abs().max()
 
 
+COMPRESSED_SAME = [
+    # (desc, compressed optimizer on its PyTorch path, torch.optim optimizer)
+    ("%s PyTorch path" % info.cls.__name__,
+     lambda ps, cls=info.cls: cls(ps, lr=0.01, weight_decay=0.1),
+     lambda ps: torch.optim.Adam(ps, lr=0.01, weight_decay=0.1, foreach=False)) for info in COMPRESSED]
+
+
+@pytest.mark.parametrize("desc,ours,theirs", SAME + COMPRESSED_SAME, ids=[s[0] for s in SAME + COMPRESSED_SAME])
+def test_step_writes_the_parameter_as_torch_optim_does(desc, ours, theirs):
+    # The update is an in-place write of the parameter itself: its version
+    # moves as torch.optim's does (once a step, and once more for the
+    # decoupled decay of AdamW), so a graph that saved the old weight
+    # refuses to run backward instead of using the new one.
+    moved = []
+    for make in (ours, theirs):
+        p = torch.nn.Parameter(torch.linspace(-1.0, 1.0, 6))
+        opt = make([p])
+        counts = []
+        for k in range(3):
+            p.grad = torch.full((6,), 0.5 - 0.25 * k)
+            loss = (p * p).sum()
+            version = p._version
+            opt.step()
+            counts.append(p._version - version)
+            with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+                loss.backward()
+        moved.append(counts)
+    assert moved[0] == moved[1] and min(moved[0]) >= 1, moved
+
+
 CASTS = [
     # (desc, orvanta optimizer made before the parameters became float64,
     #  torch.optim optimizer): bit-identical, the state having followed the cast
@@ -108,8 +138,10 @@ def run_complex(make, steps=5, pairs=False):
     opt = make([p])
     for g in grads:
         p.grad = as_given(g).clone()
+        version = p._version
         opt.step()
         assert torch.equal(p.grad, as_given(g))
+        assert p._version > version, "the update went past autograd"
     return torch.view_as_complex(p.data) if pairs else p.data
 
 
