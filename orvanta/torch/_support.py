@@ -423,12 +423,21 @@ def bind_buffers(cache, param, state, keys, ptr):
 def follow_param(param, state):
     """Convert the state tensors of ``param`` that are no longer on its device
     or of its dtype (after ``model.double()``, ``.cuda()``, ...) to them,
-    values kept, as ``Optimizer.load_state_dict`` casts a loaded state."""
+    values kept, as ``Optimizer.load_state_dict`` casts a loaded state.
+
+    A state tensor without elements while ``param`` has some (made from the
+    uninitialised parameter of a lazy module, before its first forward gave
+    it a shape) holds nothing to keep: it is made again, zeros like
+    ``param``, as the constructor makes it."""
     device = param.device
     dtype = param.dtype if param.is_floating_point() else None
+    filled = param.numel() != 0
     for key, value in state.items():
-        if (key != 'step' and isinstance(value, torch.Tensor)
-                and (value.device != device or (dtype is not None and value.dtype != dtype))):
+        if key == 'step' or not isinstance(value, torch.Tensor):
+            continue
+        if filled and value.numel() == 0:
+            state[key] = torch.zeros_like(param.data)
+        elif value.device != device or (dtype is not None and value.dtype != dtype):
             state[key] = value.to(device=device, dtype=value.dtype if dtype is None else dtype)
 
 

@@ -106,7 +106,8 @@ class SGD(Optimizer):
                         if bound is None or not bound.holds(p, state):
                             # A parameter that joined after construction gets
                             # its compensation here, one that was cast gets
-                            # its state converted back.
+                            # its state converted back, one materialised by a
+                            # lazy module gets its state made again.
                             _support.follow_param(p, state)
                             bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
                             # What was just made or converted is queued on

@@ -6,6 +6,7 @@ import ctypes
 
 import pytest
 import torch
+from torch.nn.parameter import UninitializedParameter
 
 from proving import optimizers
 from proving.harness import COPIES, DeviceTensor, device_param, device_tensor, set_grad, side_stream
@@ -339,6 +340,33 @@ def test_sgd_parameter_added_later_gets_its_buffer(core_lib, cpu_cuda):
     assert cpu_cuda.kernels() == [SGD_KERNEL, SGD_KERNEL]
     assert list(opt.state[late]) == SGD.state and type(opt.state[late]["weight_comp"]) is DeviceTensor
     assert torch.equal(late.data, torch.tensor([0.5, 1.5, 2.5]))
+
+
+class LazyDeviceParameter(UninitializedParameter):
+    """An uninitialised parameter that its lazy module materialises as a device tensor."""
+    cls_to_become = DeviceTensor
+
+
+def test_lazy_module_reaches_the_library(core_lib, cpu_cuda):
+    # The compensation made at construction from the uninitialised
+    # parameters is empty; once the forward gives them their shape it is
+    # made again, and the parameters take the library path.
+    with pytest.warns(UserWarning, match="Lazy modules"):
+        model = torch.nn.LazyLinear(3)
+    model.weight, model.bias = LazyDeviceParameter(), LazyDeviceParameter()
+    opt = optim.SGD(model.parameters(), lr=0.1)
+    assert [opt.state[p]["weight_comp"].shape for p in model.parameters()] == [(0,), (0,)]
+    x = torch.linspace(-1.0, 1.0, 8).reshape(2, 4)
+    for _ in range(2):
+        opt.zero_grad()
+        model(x).square().sum().backward()
+        for p in model.parameters():
+            set_grad(p, p.grad)
+        opt.step()
+    assert cpu_cuda.kernels() == [SGD_KERNEL] * 4
+    for p in model.parameters():
+        comp = opt.state[p]["weight_comp"]
+        assert type(p) is DeviceTensor and type(comp) is DeviceTensor and comp.shape == p.shape
 
 
 def test_sgd_state_from_construction():

@@ -107,6 +107,43 @@ def test_step_writes_the_parameter_as_torch_optim_does(desc, ours, theirs):
     assert moved[0] == moved[1] and min(moved[0]) >= 1, moved
 
 
+LAZY = [
+    # (desc, orvanta optimizer, torch.optim optimizer): given the parameters
+    # of a lazy module before its first forward, bit-identical after three steps
+    ("SGD plain", lambda ps: optim.SGD(ps, lr=0.1),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, foreach=False)),
+    ("SGD momentum: the buffers made at construction are made again",
+     lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01, foreach=False)),
+    ("SGD Nesterov", lambda ps: optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True),
+     lambda ps: torch.optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True, foreach=False)),
+    ("Adam", lambda ps: optim.Adam(ps, lr=0.01), lambda ps: torch.optim.Adam(ps, lr=0.01, foreach=False)),
+    ("AdamW", lambda ps: optim.AdamW(ps, lr=0.01), lambda ps: torch.optim.AdamW(ps, lr=0.01, foreach=False)),
+]
+
+
+def train_lazy(make, steps=3):
+    torch.manual_seed(0)
+    with pytest.warns(UserWarning, match="Lazy modules"):
+        model = torch.nn.LazyLinear(3)
+    opt = make(list(model.parameters()))
+    x = torch.linspace(-1.0, 1.0, 8).reshape(2, 4)
+    for _ in range(steps):
+        opt.zero_grad()
+        model(x).square().sum().backward()
+        opt.step()
+    return list(model.parameters()), opt
+
+
+@pytest.mark.parametrize("desc,ours,theirs", LAZY, ids=[c[0] for c in LAZY])
+def test_lazy_module_trains_as_with_torch_optim(desc, ours, theirs):
+    mine, opt = train_lazy(ours)
+    reference, _ = train_lazy(theirs)
+    for a, b in zip(mine, reference):
+        assert a.shape == b.shape and torch.equal(a, b), desc
+        assert all(t.shape == a.shape for key, t in opt.state[a].items() if key != "step")
+
+
 CASTS = [
     # (desc, orvanta optimizer made before the parameters became float64,
     #  torch.optim optimizer): bit-identical, the state having followed the cast
