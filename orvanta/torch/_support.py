@@ -11,8 +11,8 @@ import weakref
 import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
-           "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "adam_update",
-           "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
+           "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "require_moments",
+           "adam_update", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
            "step_count", "version_marker", "current_device", "ADAM_BUFFERS", "LibraryBuffers",
            "bind_buffers", "follow_param", "choose_library"]
 
@@ -204,6 +204,15 @@ def step_count(state):
     float tensor, which a state dict of its own brings along."""
     step = state['step']
     return step if type(step) is int else int(step)
+
+
+def require_moments(state):
+    """Raise ``KeyError`` for the first of the Adam moments that ``state``
+    lacks: asked before its step is counted, so that a state that cannot be
+    read keeps its count."""
+    for key in ('exp_avg', 'exp_avg_sq'):
+        if key not in state:
+            raise KeyError(key)
 
 
 def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, exp_avg_sq):

@@ -258,14 +258,18 @@ class Adam(Optimizer):
                         if bound is not None:
                             grad_ptr = bound.admit(grad, device)
 
-                    # Counted once the update is sure to run: a state that
-                    # cannot be read leaves the count as it was.
-                    state['step'] += 1
-                    step = _support.step_count(state)
-
                     if grad_ptr is None:
+                        # Counted once the update is sure to run: a state
+                        # that cannot be read leaves the count as it was.
+                        _support.require_moments(state)
+                        state['step'] += 1
                         self._standard_step(p, grad, state, group)
-                    elif bound.nbytes:  # a parameter without elements has nothing to update
+                        continue
+
+                    # Counted once the library has taken the update: a launch
+                    # it refuses leaves the count as it was.
+                    step = _support.step_count(state) + 1
+                    if bound.nbytes:  # a parameter without elements has nothing to update
                         if scalars is None:
                             scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
                                        ctypes.c_float(eps), ctypes.c_float(weight_decay))
@@ -276,6 +280,7 @@ class Adam(Optimizer):
                         _support.check_status("eft_adam_step", self._lib.eft_adam_step(
                             param_ptr, weight_comp, grad_ptr, exp_avg, exp_avg_sq, exp_avg_comp,
                             exp_avg_sq_comp, *scalars, ctypes.c_int(step), bound.count))
+                    state['step'] += 1
 
         return loss
 
