@@ -88,15 +88,20 @@ def accumulation_source(dst, src, comp, caller):
     device, and a ``src`` that differs from ``dst`` in shape, dtype or device
     or shares memory with it, go to PyTorch's ``add_``, which broadcasts,
     converts or refuses as it always does; so do an empty ``dst`` and every
-    update that autograd records (grad mode with ``dst``, ``src`` or ``comp``
-    requiring grad), since the library's writes carry no history.  A ``src``
-    that only differs in layout is summed through its contiguous copy.  ``comp`` is the caller's compensation of
-    ``dst``: one that does not match ``dst``, or shares memory with ``dst``
-    or ``src``, cannot be updated in step with it and raises ``ValueError``.
+    update that autograd would record (grad mode with ``src`` or ``comp``
+    requiring grad, or a ``dst`` that requires grad as the result of an
+    operation), since the library's writes carry no history.  A leaf ``dst``
+    that requires grad has no history to lose (``add_`` refuses it in grad
+    mode): the library updates it, its version advanced, as under
+    ``no_grad``.  A ``src`` that only differs in layout is summed through its
+    contiguous copy.  ``comp`` is the caller's compensation of ``dst``: one
+    that does not match ``dst``, or shares memory with ``dst`` or ``src``,
+    cannot be updated in step with it and raises ``ValueError``.
     """
     if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32):
         return None
-    if torch.is_grad_enabled() and (dst.requires_grad or src.requires_grad or comp.requires_grad):
+    if torch.is_grad_enabled() and (src.requires_grad or comp.requires_grad
+                                    or (dst.requires_grad and not dst.is_leaf)):
         return None
     if (dst.numel() > MAX_COUNT or not _dense_on_current_device(dst)
             or not dst.is_contiguous()):
