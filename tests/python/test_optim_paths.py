@@ -347,15 +347,18 @@ class LazyDeviceParameter(UninitializedParameter):
     cls_to_become = DeviceTensor
 
 
-def test_lazy_module_reaches_the_library(core_lib, cpu_cuda):
-    # The compensation made at construction from the uninitialised
+@core
+def test_lazy_module_reaches_the_library(core_lib, cpu_cuda, info):
+    # SGD's compensation made at construction from the uninitialised
     # parameters is empty; once the forward gives them their shape it is
-    # made again, and the parameters take the library path.
+    # made again, and the parameters take the library path (Adam makes its
+    # state at the first step).
     with pytest.warns(UserWarning, match="Lazy modules"):
         model = torch.nn.LazyLinear(3)
     model.weight, model.bias = LazyDeviceParameter(), LazyDeviceParameter()
-    opt = optim.SGD(model.parameters(), lr=0.1)
-    assert [opt.state[p]["weight_comp"].shape for p in model.parameters()] == [(0,), (0,)]
+    opt = info.cls(model.parameters(), lr=0.1)
+    assert [[t.shape for t in opt.state[p].values()] for p in model.parameters()] == [
+        [(0,)] * len(opt.state[p]) for p in model.parameters()]
     x = torch.linspace(-1.0, 1.0, 8).reshape(2, 4)
     for _ in range(2):
         opt.zero_grad()
@@ -363,7 +366,7 @@ def test_lazy_module_reaches_the_library(core_lib, cpu_cuda):
         for p in model.parameters():
             set_grad(p, p.grad)
         opt.step()
-    assert cpu_cuda.kernels() == [SGD_KERNEL] * 4
+    assert cpu_cuda.kernels() == [KERNELS[info.cls]] * 4
     for p in model.parameters():
         comp = opt.state[p]["weight_comp"]
         assert type(p) is DeviceTensor and type(comp) is DeviceTensor and comp.shape == p.shape
