@@ -272,7 +272,11 @@ int eft_zero_compensation(float* comp, int n) {
     // n sign-extended before the multiplication: a negative n asks for a size
     // the runtime refuses, and that refusal is the result.
     const size_t bytes = static_cast<size_t>(static_cast<long long>(n) * 4);
-    return cudaMemset(comp, 0, bytes);
+    const cudaError_t status = cudaMemset(comp, 0, bytes);
+    // The runtime also keeps a refusal as the thread's last error: consumed
+    // here, so that the next launch does not report it a second time.
+    if (status != cudaSuccess) cudaGetLastError();
+    return status;
 }
 
 const char* orvanta_version(void) {

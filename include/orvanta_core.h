@@ -60,7 +60,8 @@ ORVANTA_CORE_API int eft_adam_step(float* param, float* weight_comp, const float
  * A) or column of C (for B) becomes NaN. */
 ORVANTA_CORE_API int eft_matmul(const float* A, const float* B, float* C, int M, int K, int N);
 
-/* Zeroes n floats at comp; returns the status of the fill itself. */
+/* Zeroes n floats at comp; returns the status of the fill itself, and leaves
+ * no error of a refused fill pending for the next call to report. */
 ORVANTA_CORE_API int eft_zero_compensation(float* comp, int n);
 
 /* "Orvanta 1.0" (static; do not free). */

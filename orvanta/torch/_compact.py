@@ -305,6 +305,8 @@ def standard_step(opt, p, grad, group):
         state['step'] = 0
         state['exp_avg'] = torch.zeros_like(p.data)
         state['exp_avg_sq'] = torch.zeros_like(p.data)
+    # A state that cannot be read raises before its count moves on.
+    _support.require_moments(state)
     state['step'] += 1
 
     if weight_decay != 0:

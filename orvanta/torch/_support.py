@@ -11,8 +11,8 @@ import weakref
 import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
-           "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "adam_update",
-           "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
+           "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "require_moments",
+           "adam_update", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
            "step_count", "version_marker", "current_device", "ADAM_BUFFERS", "LibraryBuffers",
            "bind_buffers", "follow_param", "choose_library"]
 
@@ -88,15 +88,20 @@ def accumulation_source(dst, src, comp, caller):
     device, and a ``src`` that differs from ``dst`` in shape, dtype or device
     or shares memory with it, go to PyTorch's ``add_``, which broadcasts,
     converts or refuses as it always does; so do an empty ``dst`` and every
-    update that autograd records (grad mode with ``dst``, ``src`` or ``comp``
-    requiring grad), since the library's writes carry no history.  A ``src``
-    that only differs in layout is summed through its contiguous copy.  ``comp`` is the caller's compensation of
-    ``dst``: one that does not match ``dst``, or shares memory with ``dst``
-    or ``src``, cannot be updated in step with it and raises ``ValueError``.
+    update that autograd would record (grad mode with ``src`` or ``comp``
+    requiring grad, or a ``dst`` that requires grad as the result of an
+    operation), since the library's writes carry no history.  A leaf ``dst``
+    that requires grad has no history to lose (``add_`` refuses it in grad
+    mode): the library updates it, its version advanced, as under
+    ``no_grad``.  A ``src`` that only differs in layout is summed through its
+    contiguous copy.  ``comp`` is the caller's compensation of ``dst``: one
+    that does not match ``dst``, or shares memory with ``dst`` or ``src``,
+    cannot be updated in step with it and raises ``ValueError``.
     """
     if not (dst.is_cuda and src.is_cuda and dst.dtype == torch.float32):
         return None
-    if torch.is_grad_enabled() and (dst.requires_grad or src.requires_grad or comp.requires_grad):
+    if torch.is_grad_enabled() and (src.requires_grad or comp.requires_grad
+                                    or (dst.requires_grad and not dst.is_leaf)):
         return None
     if (dst.numel() > MAX_COUNT or not _dense_on_current_device(dst)
             or not dst.is_contiguous()):
@@ -206,14 +211,24 @@ def step_count(state):
     return step if type(step) is int else int(step)
 
 
+def require_moments(state):
+    """Raise ``KeyError`` for the first of the Adam moments that ``state``
+    lacks: asked before its step is counted, so that a state that cannot be
+    read keeps its count."""
+    for key in ('exp_avg', 'exp_avg_sq'):
+        if key not in state:
+            raise KeyError(key)
+
+
 def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, exp_avg_sq):
     """Moments, bias-corrected denominator and weight update of one Adam step, in place.
 
     A complex parameter is updated as the pairs of real numbers it holds, as
     torch.optim does: squared as complex numbers, its gradient would make the
-    second moment complex.
+    second moment complex.  The weight is written as the parameter itself
+    (under ``no_grad``), so that its version moves as with torch.optim.
     """
-    param = p.data
+    param = p
     if amsgrad:
         max_exp_avg_sq = state.get('max_exp_avg_sq')
         if max_exp_avg_sq is None:
@@ -422,12 +437,21 @@ def bind_buffers(cache, param, state, keys, ptr):
 def follow_param(param, state):
     """Convert the state tensors of ``param`` that are no longer on its device
     or of its dtype (after ``model.double()``, ``.cuda()``, ...) to them,
-    values kept, as ``Optimizer.load_state_dict`` casts a loaded state."""
+    values kept, as ``Optimizer.load_state_dict`` casts a loaded state.
+
+    A state tensor without elements while ``param`` has some (made from the
+    uninitialised parameter of a lazy module, before its first forward gave
+    it a shape) holds nothing to keep: it is made again, zeros like
+    ``param``, as the constructor makes it."""
     device = param.device
     dtype = param.dtype if param.is_floating_point() else None
+    filled = param.numel() != 0
     for key, value in state.items():
-        if (key != 'step' and isinstance(value, torch.Tensor)
-                and (value.device != device or (dtype is not None and value.dtype != dtype))):
+        if key == 'step' or not isinstance(value, torch.Tensor):
+            continue
+        if filled and value.numel() == 0:
+            state[key] = torch.zeros_like(param.data)
+        elif value.device != device or (dtype is not None and value.dtype != dtype):
             state[key] = value.to(device=device, dtype=value.dtype if dtype is None else dtype)
 
 

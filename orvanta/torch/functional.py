@@ -24,7 +24,9 @@ def eft_accumulate(dst: "torch.Tensor", src: "torch.Tensor", comp: "torch.Tensor
     addition and keeps the low-order bits that float32 loses in ``comp``
     (``dst - comp`` is the more exact running value); a failed launch raises
     ``RuntimeError``.  Other inputs, updates that autograd records and no
-    library take ``dst.add_(src)``, leaving ``comp`` untouched.
+    library take ``dst.add_(src)``, leaving ``comp`` untouched.  A leaf
+    ``dst`` that requires grad (a parameter) is updated by the library in
+    grad mode too, as under ``no_grad``, its version advanced.
 
     Args:
         dst: destination tensor, updated in place

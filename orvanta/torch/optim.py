@@ -106,7 +106,8 @@ class SGD(Optimizer):
                         if bound is None or not bound.holds(p, state):
                             # A parameter that joined after construction gets
                             # its compensation here, one that was cast gets
-                            # its state converted back.
+                            # its state converted back, one materialised by a
+                            # lazy module gets its state made again.
                             _support.follow_param(p, state)
                             bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
                             # What was just made or converted is queued on
@@ -153,7 +154,8 @@ class SGD(Optimizer):
             else:
                 grad = buf
 
-        p.data.add_(grad, alpha=-lr)
+        # The parameter itself, as torch.optim writes it: its version moves.
+        p.add_(grad, alpha=-lr)
 
     def __setstate__(self, state):
         super().__setstate__(state)
@@ -256,14 +258,18 @@ class Adam(Optimizer):
                         if bound is not None:
                             grad_ptr = bound.admit(grad, device)
 
-                    # Counted once the update is sure to run: a state that
-                    # cannot be read leaves the count as it was.
-                    state['step'] += 1
-                    step = _support.step_count(state)
-
                     if grad_ptr is None:
+                        # Counted once the update is sure to run: a state
+                        # that cannot be read leaves the count as it was.
+                        _support.require_moments(state)
+                        state['step'] += 1
                         self._standard_step(p, grad, state, group)
-                    elif bound.nbytes:  # a parameter without elements has nothing to update
+                        continue
+
+                    # Counted once the library has taken the update: a launch
+                    # it refuses leaves the count as it was.
+                    step = _support.step_count(state) + 1
+                    if bound.nbytes:  # a parameter without elements has nothing to update
                         if scalars is None:
                             scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
                                        ctypes.c_float(eps), ctypes.c_float(weight_decay))
@@ -274,6 +280,7 @@ class Adam(Optimizer):
                         _support.check_status("eft_adam_step", self._lib.eft_adam_step(
                             param_ptr, weight_comp, grad_ptr, exp_avg, exp_avg_sq, exp_avg_comp,
                             exp_avg_sq_comp, *scalars, ctypes.c_int(step), bound.count))
+                    state['step'] += 1
 
         return loss
 
@@ -327,7 +334,7 @@ class AdamW(Adam):
 
         # Decoupled decay: the weight shrinks, the gradient stays as it is.
         if weight_decay != 0:
-            p.data.mul_(1 - lr * weight_decay)
+            p.mul_(1 - lr * weight_decay)
 
         _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
                              exp_avg, exp_avg_sq)

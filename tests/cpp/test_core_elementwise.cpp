@@ -135,10 +135,29 @@ TEST(CoreLibrary, ZeroCompensationFillsExactlyN) {
     EXPECT_EQ(comp.read(), std::vector<float>(5, 7.0f));
     EXPECT_EQ(eft_zero_compensation(comp.get(), 4), cudaSuccess);
     EXPECT_EQ(comp.read(), (std::vector<float>{0, 0, 0, 0, 7.0f}));
-    // A negative n asks for a size the runtime refuses; nothing is written.
-    EXPECT_EQ(eft_zero_compensation(comp.get(), -1), cudaErrorInvalidValue);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
-    EXPECT_EQ(comp.read(), (std::vector<float>{0, 0, 0, 0, 7.0f}));
+}
+
+TEST(CoreLibrary, ZeroCompensationRefusalIsReportedOnce) {
+    // A fill the runtime refuses writes nothing, and its failure is returned
+    // here alone: the next call of the thread does not report it as its own.
+    struct Case {
+        const char* desc;
+        bool null;  // the pointer is null instead of the 5-float buffer
+        int n;
+    };
+    const Case cases[] = {
+        {"a negative n asks for a size the runtime refuses", false, -1},
+        {"more floats than the buffer holds", false, 6},
+        {"no buffer", true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        DeviceArray comp(5, 7.0f), dst(4, 1.0f), src(4, 1.0f), other(4, 0.0f);
+        EXPECT_EQ(eft_zero_compensation(c.null ? nullptr : comp.get(), c.n), cudaErrorInvalidValue);
+        EXPECT_EQ(comp.read(), std::vector<float>(5, 7.0f));
+        EXPECT_EQ(eft_accumulate(dst.get(), other.get(), src.get(), 4), cudaSuccess);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
 }
 
 TEST(CoreLibrary, Version) {

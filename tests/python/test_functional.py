@@ -607,13 +607,24 @@ def test_gradients_as_on_the_pytorch_path(desc, loss, launches):
 
 
 @pytest.mark.parametrize("desc,accumulate,factor", ACCUMULATIONS, ids=[a[0] for a in ACCUMULATIONS])
-def test_leaf_requiring_grad_is_updated_only_without_grad_mode(desc, accumulate, factor, launches):
+def test_leaf_requiring_grad_takes_the_library(desc, accumulate, factor, launches):
+    # A leaf has no history to lose: in grad mode as under no_grad (as in an
+    # optimizer step) the library updates it, and the write is counted.
     p = device_param([1.0, 2.0])
+    loss = (p * p).sum()  # saves the leaf
+    version = p._version
+    accumulate(p, device_tensor([2.0, 2.0]), None)
+    with torch.no_grad():
+        accumulate(p, device_tensor([2.0, 2.0]), None)
+    assert plain(p).tolist() == [1.0 + 4 * factor, 2.0 + 4 * factor] and len(launches.launches()) == 2
+    assert p._version == version + 2 and p.grad is None
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        loss.backward()
+    # A source that requires grad would lose its gradient: PyTorch's add_,
+    # which refuses the leaf.
     with pytest.raises(RuntimeError, match="a leaf Variable that requires grad is being used in an in-place"):
-        accumulate(p, device_tensor([2.0, 2.0]), None)
-    with torch.no_grad():  # as in an optimizer step
-        accumulate(p, device_tensor([2.0, 2.0]), None)
-    assert plain(p).tolist() == [1.0 + 2 * factor, 2.0 + 2 * factor] and len(launches.launches()) == 1
+        accumulate(p, device_param([2.0, 2.0]), None)
+    assert len(launches.launches()) == 2
 
 
 # ---------------------------------------------------------------------------

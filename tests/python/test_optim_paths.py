@@ -6,10 +6,11 @@ import ctypes
 
 import pytest
 import torch
+from torch.nn.parameter import UninitializedParameter
 
 from proving import optimizers
 from proving.harness import COPIES, DeviceTensor, device_param, device_tensor, set_grad, side_stream
-from proving.optimizers import ADAM, ADAMW, CORE, SGD, SGD_MOMENTUM_STATE
+from proving.optimizers import ADAM, ADAMW, COMPRESSED, CORE, SGD, SGD_MOMENTUM_STATE
 from proving.reference import adam_float64, f32, sgd_float64
 from orvanta.torch import _support, optim
 
@@ -341,6 +342,36 @@ def test_sgd_parameter_added_later_gets_its_buffer(core_lib, cpu_cuda):
     assert torch.equal(late.data, torch.tensor([0.5, 1.5, 2.5]))
 
 
+class LazyDeviceParameter(UninitializedParameter):
+    """An uninitialised parameter that its lazy module materialises as a device tensor."""
+    cls_to_become = DeviceTensor
+
+
+@core
+def test_lazy_module_reaches_the_library(core_lib, cpu_cuda, info):
+    # SGD's compensation made at construction from the uninitialised
+    # parameters is empty; once the forward gives them their shape it is
+    # made again, and the parameters take the library path (Adam makes its
+    # state at the first step).
+    with pytest.warns(UserWarning, match="Lazy modules"):
+        model = torch.nn.LazyLinear(3)
+    model.weight, model.bias = LazyDeviceParameter(), LazyDeviceParameter()
+    opt = info.cls(model.parameters(), lr=0.1)
+    assert [[t.shape for t in opt.state[p].values()] for p in model.parameters()] == [
+        [(0,)] * len(opt.state[p]) for p in model.parameters()]
+    x = torch.linspace(-1.0, 1.0, 8).reshape(2, 4)
+    for _ in range(2):
+        opt.zero_grad()
+        model(x).square().sum().backward()
+        for p in model.parameters():
+            set_grad(p, p.grad)
+        opt.step()
+    assert cpu_cuda.kernels() == [KERNELS[info.cls]] * 4
+    for p in model.parameters():
+        comp = opt.state[p]["weight_comp"]
+        assert type(p) is DeviceTensor and type(comp) is DeviceTensor and comp.shape == p.shape
+
+
 def test_sgd_state_from_construction():
     ps = [torch.nn.Parameter(torch.ones(2, 3)), torch.nn.Parameter(torch.ones(4), requires_grad=False)]
     opt = optim.SGD(ps, momentum=0.9)
@@ -396,6 +427,14 @@ def test_library_status_is_read(monkeypatch, info):
     with pytest.raises(RuntimeError, match="^%s failed with CUDA error 9$" % function):
         opt.step()
     assert [name for name, _ in lib.calls] == [function]
+    if "step" in info.state:
+        # The refused update is not counted: the next one is the first, with
+        # the bias corrections of step 1.
+        assert opt.state[p]["step"] == 0
+        lib.status = 0
+        opt.step()
+        assert described(lib.calls[-1][1])[-2:] == [("c_int", 1), ("c_int", 3)]
+        assert opt.state[p]["step"] == 1
 
 
 def shifted_param_grad(n, state_key=None):
@@ -560,10 +599,27 @@ def test_resume_from_a_state_dict(core_lib, cpu_cuda, desc, make_source, cls, ed
     assert (p.data.double() - source_p.data.double()).abs().max() <= 4 * 2 ** -23
 
 
-def test_state_without_a_moment_changes_nothing(core_lib, cpu_cuda):
-    p = device_param(torch.ones(3), torch.ones(3))
-    opt = optim.Adam([p])
-    opt.state[p] = {"step": torch.tensor(3.0), "exp_avg_sq": device_tensor(torch.zeros(3))}
+def cpu_param():
+    p = torch.nn.Parameter(torch.ones(3))
+    p.grad = torch.ones(3)
+    return p
+
+
+MISSING_MOMENT = [
+    # (desc, optimizer, parameter): a state without its first moment raises
+    # before the step is counted, on either path
+    ("Adam library path", optim.Adam, lambda: device_param(torch.ones(3), torch.ones(3))),
+    ("Adam PyTorch path", optim.Adam, cpu_param),
+    ("AdamW AMSGrad (PyTorch path)", lambda ps: optim.AdamW(ps, amsgrad=True),
+     lambda: device_param(torch.ones(3), torch.ones(3))),
+] + [("%s PyTorch path" % info.cls.__name__, info.cls, cpu_param) for info in COMPRESSED]
+
+
+@pytest.mark.parametrize("desc,make_opt,make_param", MISSING_MOMENT, ids=[m[0] for m in MISSING_MOMENT])
+def test_state_without_a_moment_changes_nothing(core_lib, cpu_cuda, desc, make_opt, make_param):
+    p = make_param()
+    opt = make_opt([p])
+    opt.state[p] = {"step": torch.tensor(3.0), "exp_avg_sq": torch.zeros_like(p.data)}
     with pytest.raises(KeyError, match="exp_avg"):
         opt.step()
     assert list(opt.state[p]) == ["step", "exp_avg_sq"] and opt.state[p]["step"].item() == 3.0

@@ -77,6 +77,73 @@ def test_same_as_torch(desc, ours, theirs, dtype):
         assert torch.equal(a, b), (a - b).abs().max()
 
 
+COMPRESSED_SAME = [
+    # (desc, compressed optimizer on its PyTorch path, torch.optim optimizer)
+    ("%s PyTorch path" % info.cls.__name__,
+     lambda ps, cls=info.cls: cls(ps, lr=0.01, weight_decay=0.1),
+     lambda ps: torch.optim.Adam(ps, lr=0.01, weight_decay=0.1, foreach=False)) for info in COMPRESSED]
+
+
+@pytest.mark.parametrize("desc,ours,theirs", SAME + COMPRESSED_SAME, ids=[s[0] for s in SAME + COMPRESSED_SAME])
+def test_step_writes_the_parameter_as_torch_optim_does(desc, ours, theirs):
+    # The update is an in-place write of the parameter itself: its version
+    # moves as torch.optim's does (once a step, and once more for the
+    # decoupled decay of AdamW), so a graph that saved the old weight
+    # refuses to run backward instead of using the new one.
+    moved = []
+    for make in (ours, theirs):
+        p = torch.nn.Parameter(torch.linspace(-1.0, 1.0, 6))
+        opt = make([p])
+        counts = []
+        for k in range(3):
+            p.grad = torch.full((6,), 0.5 - 0.25 * k)
+            loss = (p * p).sum()
+            version = p._version
+            opt.step()
+            counts.append(p._version - version)
+            with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+                loss.backward()
+        moved.append(counts)
+    assert moved[0] == moved[1] and min(moved[0]) >= 1, moved
+
+
+LAZY = [
+    # (desc, orvanta optimizer, torch.optim optimizer): given the parameters
+    # of a lazy module before its first forward, bit-identical after three steps
+    ("SGD plain", lambda ps: optim.SGD(ps, lr=0.1),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, foreach=False)),
+    ("SGD momentum: the buffers made at construction are made again",
+     lambda ps: optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01),
+     lambda ps: torch.optim.SGD(ps, lr=0.1, momentum=0.9, weight_decay=0.01, foreach=False)),
+    ("SGD Nesterov", lambda ps: optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True),
+     lambda ps: torch.optim.SGD(ps, lr=0.05, momentum=0.8, nesterov=True, foreach=False)),
+    ("Adam", lambda ps: optim.Adam(ps, lr=0.01), lambda ps: torch.optim.Adam(ps, lr=0.01, foreach=False)),
+    ("AdamW", lambda ps: optim.AdamW(ps, lr=0.01), lambda ps: torch.optim.AdamW(ps, lr=0.01, foreach=False)),
+]
+
+
+def train_lazy(make, steps=3):
+    torch.manual_seed(0)
+    with pytest.warns(UserWarning, match="Lazy modules"):
+        model = torch.nn.LazyLinear(3)
+    opt = make(list(model.parameters()))
+    x = torch.linspace(-1.0, 1.0, 8).reshape(2, 4)
+    for _ in range(steps):
+        opt.zero_grad()
+        model(x).square().sum().backward()
+        opt.step()
+    return list(model.parameters()), opt
+
+
+@pytest.mark.parametrize("desc,ours,theirs", LAZY, ids=[c[0] for c in LAZY])
+def test_lazy_module_trains_as_with_torch_optim(desc, ours, theirs):
+    mine, opt = train_lazy(ours)
+    reference, _ = train_lazy(theirs)
+    for a, b in zip(mine, reference):
+        assert a.shape == b.shape and torch.equal(a, b), desc
+        assert all(t.shape == a.shape for key, t in opt.state[a].items() if key != "step")
+
+
 CASTS = [
     # (desc, orvanta optimizer made before the parameters became float64,
     #  torch.optim optimizer): bit-identical, the state having followed the cast
@@ -108,8 +175,10 @@ def run_complex(make, steps=5, pairs=False):
     opt = make([p])
     for g in grads:
         p.grad = as_given(g).clone()
+        version = p._version
         opt.step()
         assert torch.equal(p.grad, as_given(g))
+        assert p._version > version, "the update went past autograd"
     return torch.view_as_complex(p.data) if pairs else p.data
 
 
