@@ -149,6 +149,74 @@ def switchable_param(values, on_device=True):
     return p
 
 
+class Placed(DeviceTensor):
+    """A device tensor on a simulated CUDA device: ``device`` and
+    ``get_device()`` report cuda:``gpu``, and a test moves it to another
+    device by setting ``gpu`` (as after ``.to("cuda:1")``, without new
+    memory).  Results of operations on it report cuda:0."""
+
+    gpu = 0
+
+    @property
+    def device(self):
+        return torch.device("cuda", self.gpu)
+
+    def get_device(self):
+        return self.gpu
+
+
+def placed_tensor(values, gpu):
+    t = torch.as_tensor(values, dtype=torch.float32).clone().as_subclass(Placed)
+    t.gpu = gpu
+    return t
+
+
+def placed_param(values, gpu, grad=None):
+    """A leaf parameter on the simulated CUDA device ``gpu``, with an optional
+    gradient on the same device."""
+    p = torch.Tensor._make_subclass(Placed, torch.as_tensor(values, dtype=torch.float32).clone(), True)
+    p.gpu = gpu
+    if grad is not None:
+        p.grad = placed_tensor(grad, gpu)
+    return p
+
+
+class SimulatedDevices:
+    """Several CUDA devices, one of them current, in a process without one:
+    ``torch.cuda`` reports itself initialised with device ``current``
+    current, ``torch.cuda.device(index)`` switches for its block, and
+    PyTorch works on the default stream (``_support.side_stream()`` is
+    None; ``side_stream`` of this module may replace it after).  ``switches`` lists
+    every device a ``torch.cuda.device`` block was entered for."""
+
+    def __init__(self, current=0):
+        self.current = current
+        self.switches = []
+
+    def install(self, set_attribute):
+        """``set_attribute`` is pytest's ``monkeypatch.setattr``."""
+        from orvanta.torch import _support
+        devices = self
+
+        class device:
+            def __init__(self, index):
+                self.index = index
+
+            def __enter__(self):
+                devices.switches.append(self.index)
+                self.previous, devices.current = devices.current, self.index
+
+            def __exit__(self, *exc):
+                devices.current = self.previous
+                return False
+
+        set_attribute(torch.cuda, "is_initialized", lambda: True)
+        set_attribute(torch.cuda, "current_device", lambda: devices.current)
+        set_attribute(torch.cuda, "device", device)
+        set_attribute(_support, "side_stream", lambda: None)
+        return self
+
+
 def saved_and_loaded(obj):
     """``obj`` through torch.save and torch.load."""
     buffer = io.BytesIO()

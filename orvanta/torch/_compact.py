@@ -22,16 +22,27 @@ The library reads and writes ``n`` float32 elements of device memory through
 raw pointers, ``n`` being the element count the handle was created for, so a
 parameter or gradient that no longer matches (another count or dtype, not
 contiguous, no longer on the GPU, sharing memory) is updated by PyTorch
-instead of reaching the library.
+instead of reaching the library.  A parameter that is not contiguous when its
+entry is made gets None: the library could never take it.
+
+A native state lives on the device of its parameter: it is created, stepped
+and destroyed with that device current (``torch.cuda.device`` around the
+call when another one is current), and a parameter found on another GPU than
+its state raises ``RuntimeError`` before any pointer reaches the library.
 
 Copies (``copy.deepcopy``, pickling) hold no handle: a handle is the native
 state of one optimizer, and a copy that destroyed it would leave the
 original with a dangling one.  A copy binds its library anew and starts every
 native state from its parameters at its first step, as a new optimizer does.
+``load_state_dict`` reaches ``__setstate__`` too, on a live optimizer: that
+one keeps its native side (handles, owners, step count, binding) whole.
 """
 
 import contextlib
 import ctypes
+import math
+import sys
+import warnings
 import weakref
 from collections import namedtuple
 
@@ -40,7 +51,7 @@ import torch
 from . import _support
 
 __all__ = ["Native", "COMPACT_ADAM", "COMPACT_EFT_ADAM", "COMPACT_EFT_ADAM_V2",
-           "compact_adam_library", "compact_eft_library", "start",
+           "compact_adam_library", "compact_eft_library", "start", "after_setstate",
            "get_handle", "step", "standard_step", "release",
            "memory_report"]
 
@@ -90,8 +101,8 @@ def start(opt, native, load):
     """Give ``opt`` its native side: an empty handle table, step number 0 and
     the library ``load()`` returns (None: no library), with its gate.
 
-    Used by the constructors and by ``__setstate__`` of copies, which get no
-    handle of the original and make the library choice again.
+    Used by the constructors and, through ``after_setstate``, by copies,
+    which get no handle of the original and make the library choice again.
     """
     opt._handles = {}
     opt._owners = {}
@@ -112,18 +123,47 @@ def start(opt, native, load):
         print(native.missing)
 
 
+def after_setstate(opt, native, load):
+    """After ``Optimizer.__setstate__``: an object without a native side yet
+    (a copy made by ``copy.deepcopy`` or unpickling) gets one, as ``start``
+    gives it; a live optimizer, into which ``load_state_dict`` loaded a state
+    dict, keeps its handles, owners, step count and binding, and prints
+    nothing again."""
+    if '_handles' not in vars(opt):
+        start(opt, native, load)
+
+
 class _Owner:
-    """The parameter a table entry was decided for, and the pointers that the
-    calls of its handle reuse from step to step: one to the parameter's and
-    one to its gradient's memory, each made once per address."""
+    """The parameter a table entry was decided for, the device it was on
+    then (``device``; ``index`` is its CUDA index, -1 for none), and the
+    pointers that the calls of its handle reuse from step to step: one to
+    the parameter's and one to its gradient's memory, each made once per
+    address."""
 
-    __slots__ = ("ref", "n", "address", "pointer", "grad_address", "grad_pointer")
+    __slots__ = ("ref", "n", "device", "index", "address", "pointer", "grad_address", "grad_pointer")
 
-    def __init__(self, ref, n):
+    def __init__(self, ref, n, device, index):
         self.ref = ref
         self.n = n
+        self.device = device
+        self.index = index
         self.address = self.grad_address = None
         self.pointer = self.grad_pointer = None
+
+
+_HERE = contextlib.nullcontext()
+
+
+def _on(index):
+    """A block with the CUDA device ``index`` current; nothing is entered
+    when it already is, or for -1 (no CUDA device)."""
+    if index < 0 or index == _support.current_device():
+        return _HERE
+    return torch.cuda.device(index)
+
+
+def _cuda_index(device):
+    return device.index if device.type == "cuda" and device.index is not None else -1
 
 
 def _forget(opt_ref, key, native):
@@ -147,30 +187,59 @@ def _drop(opt, key, native, ref):
     del owners[key]
     handle = opt._handles.pop(key, None)
     if handle is not None and opt._lib is not None:
-        _destroy(opt._lib, native, handle)
+        _destroy(opt._lib, native, handle, owner.index)
 
 
-def _destroy(lib, native, handle):
+def _destroy(lib, native, handle, index):
+    """Destroy ``handle`` with its device (``index``) current; an
+    ``Exception`` is swallowed."""
     try:
-        getattr(lib, native.destroy)(handle)
+        with _on(index):
+            getattr(lib, native.destroy)(handle)
     except Exception:
         pass
 
 
 def _representable(p):
     """True when every weight of ``p`` survives the library's half-precision
-    weight format (finite, magnitude below 65520)."""
-    return bool(p.data.abs().lt(HALF_LIMIT).all())
+    weight format (finite, magnitude below 65520).  One reduction, no
+    temporary of the parameter's size (NaN propagates through it)."""
+    return bool(torch.linalg.vector_norm(p.detach(), math.inf) < HALF_LIMIT)
+
+
+def _refused(opt, p, native):
+    """Say that ``p`` got no native state although the library was asked."""
+    position = "a parameter"
+    for g, group in enumerate(opt.param_groups):
+        for k, q in enumerate(group['params']):
+            if q is p:
+                position = "parameter %d of group %d" % (k, g)
+    warnings.warn("%s: %s returned no native state for %s (shape %s on %s; device memory "
+                  "exhausted?): that parameter now uses PyTorch Adam, for good"
+                  % (type(opt).__name__, native.create, position, tuple(p.shape), p.device),
+                  RuntimeWarning, stacklevel=_outside_level())
+
+
+def _outside_level():
+    """The ``stacklevel`` that names, for a warning issued by the caller of
+    this function, the first caller outside orvanta and torch (the code that
+    called ``step``)."""
+    frame, level = sys._getframe(2), 2
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] in ("orvanta",
+                                                                                          "torch"):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def get_handle(opt, p, native, *create_flags):
     """The stored decision for ``p``, made on first use: a handle or None.
 
-    A handle is created only while the library is bound, for a dense float32
-    CUDA parameter that holds elements, no more than one launch takes, all
-    within the half-precision range; a falsy result is stored as None and
-    never retried.  An exception of the create call propagates and stores
-    nothing.
+    A handle is created only while the library is bound, for a dense,
+    contiguous float32 CUDA parameter that holds elements, no more than one
+    launch takes, all within the half-precision range, with the parameter's
+    device current; a falsy result is stored as None, said in a
+    ``RuntimeWarning`` and never retried.  An exception of the create call
+    propagates and stores nothing.
     """
     key = id(p)
     owner = opt._owners.get(key)
@@ -180,32 +249,46 @@ def get_handle(opt, p, native, *create_flags):
         # Made for a collected parameter whose callback has not run.
         _drop(opt, key, native, owner.ref)
     n = p.numel()
+    device = p.device
+    index = _cuda_index(device)
     handle = None
     if (getattr(opt, native.gate) and p.is_cuda and p.dtype == torch.float32
-            and p.layout is _STRIDED and 0 < n <= _support.MAX_COUNT and _representable(p)):
-        handle = getattr(opt._lib, native.create)(
-            ctypes.c_int(n), *[ctypes.c_int(flag) for flag in create_flags]) or None
-    opt._owners[key] = _Owner(weakref.ref(p, _forget(weakref.ref(opt), key, native)), n)
+            and p.layout is _STRIDED and p.is_contiguous() and 0 < n <= _support.MAX_COUNT
+            and _representable(p)):
+        create = getattr(opt._lib, native.create)
+        with _on(index):
+            handle = create(ctypes.c_int(n), *[ctypes.c_int(flag) for flag in create_flags]) or None
+        if handle is None:
+            _refused(opt, p, native)
+    opt._owners[key] = _Owner(weakref.ref(p, _forget(weakref.ref(opt), key, native)), n, device, index)
     opt._handles[key] = handle
     return handle
 
 
-def _ready(owner, p, grad, ptr, current):
+def _ready(opt, owner, p, grad, ptr):
     """True when ``p`` and ``grad`` are what the handle may read and write:
     ``n`` contiguous float32 elements each, shaped alike, in memory of the
-    current device (index ``current``) that they do not share.
+    state's device that they do not share.  A CUDA parameter on another
+    device than its state raises ``RuntimeError``.
 
     The tests of ``_support.library_ready`` on what can change between steps
     (a parameter's layout cannot); the owner's pointers are brought up to date.
     """
-    if not (p.is_cuda and p.dtype is _FLOAT32 and p.is_contiguous()):
+    if not p.is_cuda:
+        return False
+    device = p.device
+    if device != owner.device:
+        raise RuntimeError(
+            "%s: a parameter of shape %s is on %s, but its native state was made on %s: "
+            "move the parameter back to %s, or give it to a new optimizer there"
+            % (type(opt).__name__, tuple(p.shape), device, owner.device, owner.device))
+    if p.dtype is not _FLOAT32 or not p.is_contiguous():
         return False
     shape = p.shape
     if (shape.numel() != owner.n or grad.layout is not _STRIDED or grad.dtype is not _FLOAT32
             or grad.shape != shape or not grad.is_contiguous()):
         return False
-    device = p.device
-    if (device.type == "cuda" and device.index != current) or grad.device != device:
+    if grad.device != device:
         return False
     address = p.data_ptr()
     grad_address = grad.data_ptr()
@@ -231,8 +314,7 @@ def step(opt, closure, native, ptr):
     bound = getattr(opt, native.gate)
     update = None
     owners = opt._owners
-    # No CUDA tensor exists before CUDA is initialised.
-    current = torch.cuda.current_device() if torch.cuda.is_initialized() else -1
+    current = _support.current_device()
     # The library launches on the legacy default stream: order it after the
     # work queued on PyTorch's current stream (gradients, weights written by
     # the caller) and the current stream's later work after it.
@@ -257,7 +339,7 @@ def step(opt, closure, native, ptr):
                     opt._standard_step(p, grad.data, group)
                     continue
                 owner = owners[id(p)]
-                if not _ready(owner, p, grad, ptr, current):
+                if not _ready(opt, owner, p, grad, ptr):
                     opt._standard_step(p, grad.data, group)
                     continue
                 if update is None:
@@ -265,6 +347,10 @@ def step(opt, closure, native, ptr):
                 if scalars is None:
                     scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
                                ctypes.c_float(eps), step_number)
+                if owner.index != current and owner.index >= 0:
+                    _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr,
+                                      scalars)
+                    continue
                 if weight_decay == 0:
                     _update(native, update, handle, p, owner.pointer, owner.grad_pointer, scalars)
                     continue
@@ -281,6 +367,19 @@ def step(opt, closure, native, ptr):
                     _update(native, update, handle, p, owner.pointer, ptr(grad), scalars)
 
     return loss
+
+
+def _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr, scalars):
+    """The library call of a parameter on another device than the current
+    one, with its device current and ordered against that device's current
+    stream (which also queued the L2 fold)."""
+    with torch.cuda.device(owner.index):
+        grad_pointer = owner.grad_pointer
+        if weight_decay != 0:
+            grad = grad.add(p.data, alpha=weight_decay)
+            grad_pointer = ptr(grad)
+        with _support.library_stream():
+            _update(native, update, handle, p, owner.pointer, grad_pointer, scalars)
 
 
 def _update(native, update, handle, p, pointer, grad_pointer, scalars):
@@ -321,18 +420,21 @@ def release(opt, native):
 
     Each entry is marked released (None) before its destroy call, so a second
     call - or a step after this one - never hands it to the library again; a
-    destroy that raises does not stop the others.
+    destroy that raises does not stop the others.  Each runs with its
+    state's device current.
     """
     if not hasattr(opt, '_handles') or not hasattr(opt, '_lib') or opt._lib is None:
         return
     handles = opt._handles
+    owners = getattr(opt, '_owners', {})
     for key in list(handles):
         # Read anew: a parameter collected meanwhile took its entry along.
         handle = handles.get(key)
         if handle is None:
             continue
         handles[key] = None
-        _destroy(opt._lib, native, handle)
+        owner = owners.get(key)
+        _destroy(opt._lib, native, handle, -1 if owner is None else owner.index)
 
 
 def memory_report(opt, compressed_key, bytes_per_param, **extra):

@@ -410,9 +410,10 @@ class CompactAdam(Optimizer):
         return state
 
     def __setstate__(self, state):
-        """Make a copy's native side: the library bound anew, no handle yet."""
+        """A copy gets a native side of its own (the library bound anew, no
+        handle yet); a state dict loaded into a live optimizer keeps its own."""
         super().__setstate__(state)
-        _compact.start(self, _compact.COMPACT_ADAM, _compact.compact_adam_library)
+        _compact.after_setstate(self, _compact.COMPACT_ADAM, _compact.compact_adam_library)
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""
@@ -477,9 +478,10 @@ class CompactEFTAdam(Optimizer):
         _compact.release(self, _compact.COMPACT_EFT_ADAM)
 
     def __setstate__(self, state):
-        """Make a copy's native side: the library bound anew, no handle yet."""
+        """A copy gets a native side of its own (the library bound anew, no
+        handle yet); a state dict loaded into a live optimizer keeps its own."""
         super().__setstate__(state)
-        _compact.start(self, _compact.COMPACT_EFT_ADAM, _compact.compact_eft_library)
+        _compact.after_setstate(self, _compact.COMPACT_EFT_ADAM, _compact.compact_eft_library)
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""

@@ -83,11 +83,16 @@ class CompactEFTAdamV2(Optimizer):
     steps are overwritten.  Steps are numbered per optimizer (one per
     ``step()`` call).  Other parameters (CPU, other dtypes), and every
     parameter when the library is not found, take a plain PyTorch Adam step,
-    as does a parameter that holds no element, or a weight the half-precision
-    part cannot hold (magnitude 65520 or more, or not finite), when it first
-    takes part in a step.  ``state_dict()`` holds none of the library's
-    state; a copy of the optimizer (``copy.deepcopy``, pickling) starts its
-    native states from its parameters at its first step.
+    as does a parameter that holds no element, is not contiguous, or holds a
+    weight the half-precision part cannot hold (magnitude 65520 or more, or
+    not finite), when it first takes part in a step, and one whose native
+    state the library cannot make (a ``RuntimeWarning`` says so).  A native
+    state lives on its parameter's GPU: a parameter moved to another GPU
+    after its first step raises ``RuntimeError``.  ``state_dict()`` holds
+    none of the library's state, and ``load_state_dict()`` leaves the native
+    states and the step count as they are; a copy of the optimizer
+    (``copy.deepcopy``, pickling) starts its native states from its
+    parameters at its first step.
 
     Args:
         params: iterable of parameters to optimize or dicts defining parameter groups
@@ -134,9 +139,10 @@ class CompactEFTAdamV2(Optimizer):
         _compact.release(self, _compact.COMPACT_EFT_ADAM_V2)
 
     def __setstate__(self, state):
-        """Make a copy's native side: the library bound anew, no handle yet."""
+        """A copy gets a native side of its own (the library bound anew, no
+        handle yet); a state dict loaded into a live optimizer keeps its own."""
         super().__setstate__(state)
-        _compact.start(self, _compact.COMPACT_EFT_ADAM_V2, _load_v2_lib)
+        _compact.after_setstate(self, _compact.COMPACT_EFT_ADAM_V2, _load_v2_lib)
 
     def memory_savings(self):
         """Report memory savings vs standard FP32 Adam."""

@@ -11,14 +11,15 @@ end to end on its CPU build in test_optim_v2.py.
 import ctypes
 import gc
 import math
+import warnings
 from collections import namedtuple
 
 import pytest
 import torch
 
 from proving import optimizers
-from proving.harness import (COPIES, DeviceTensor, device_param, device_tensor, made_at, set_grad, side_stream,
-                             switchable_param)
+from proving.harness import (COPIES, DeviceTensor, SimulatedDevices, device_param, device_tensor, made_at,
+                             placed_param, set_grad, side_stream, switchable_param)
 from proving.optimizers import COMPACT_ADAM, COMPACT_EFT_ADAM, COMPRESSED
 from orvanta.torch import utils
 
@@ -31,7 +32,8 @@ class FakeCompactLib:
     step records what it read through its pointers and moves the parameter
     by -lr * grad, so the tests can see which path ran."""
 
-    def __init__(self, exports, create_result=AUTO, destroy_error=None, step_result=0, log=None):
+    def __init__(self, exports, create_result=AUTO, destroy_error=None, step_result=0, log=None,
+                 devices=None):
         self.create_result = create_result
         self.destroy_error = destroy_error
         self.step_result = step_result
@@ -39,6 +41,8 @@ class FakeCompactLib:
         self.steps = []        # Step records
         self.destroyed = []    # handles, in call order
         self.log = [] if log is None else log  # function names, in call order
+        self.devices = devices  # SimulatedDevices: ``on`` records (function, current device)
+        self.on = []
         self.sizes = {}
         for name, function in zip(exports, (self._create, self._step, self._destroy)):
             setattr(self, name, function)
@@ -46,7 +50,7 @@ class FakeCompactLib:
     def _create(self, n, *flags):
         assert all(isinstance(a, ctypes.c_int) for a in (n,) + flags)
         self.created.append((n.value,) + tuple(f.value for f in flags))
-        self.log.append("create")
+        self._called("create")
         if self.create_result is not AUTO:
             return self.create_result
         handle = 1000 + len(self.created)
@@ -60,14 +64,19 @@ class FakeCompactLib:
                                lr.value, beta1.value, beta2.value, eps.value, step.value))
         for i in range(n):
             param[i] -= lr.value * grad_values[i]
-        self.log.append("step")
+        self._called("step")
         return self.step_result
 
     def _destroy(self, handle):
         self.destroyed.append(handle)
-        self.log.append("destroy")
+        self._called("destroy")
         if self.destroy_error is not None and len(self.destroyed) == 1:
             raise self.destroy_error
+
+    def _called(self, name):
+        self.log.append(name)
+        if self.devices is not None:
+            self.on.append((name, self.devices.current))
 
 
 Step = namedtuple("Step", "handle param grad lr beta1 beta2 eps step")
@@ -180,10 +189,11 @@ def test_falsy_create_result_is_never_retried(member, result, fake):
     twin = torch.nn.Parameter(torch.tensor([1.0, 2.0]))
     opt = member.cls([p], lr=0.1, weight_decay=0.1)
     reference = torch.optim.Adam([twin], lr=0.1, weight_decay=0.1, foreach=False)
-    for _ in range(3):
-        twin.grad = p.grad.clone().as_subclass(torch.Tensor)
-        opt.step()
-        reference.step()
+    with pytest.warns(RuntimeWarning, match="now uses PyTorch Adam"):
+        for _ in range(3):
+            twin.grad = p.grad.clone().as_subclass(torch.Tensor)
+            opt.step()
+            reference.step()
     assert len(lib.created) == 1 and lib.steps == []
     assert opt._handles == {id(p): None}
     assert torch.equal(p.detach().as_subclass(torch.Tensor), twin.detach())
@@ -475,3 +485,175 @@ def test_copies_step_with_handles_of_their_own(member, desc, make_copy, fake):
     assert lib.steps[-1].handle == 1001
     opt.__del__()
     assert lib.destroyed == [1002, 1001]
+
+
+# --- load_state_dict on a live optimizer -----------------------------------------------------
+
+def reloaded_run(member, lib, reloads):
+    """Six steps over two native parameters and a CPU one, with
+    ``opt.load_state_dict(opt.state_dict())`` after the steps in ``reloads``;
+    returns the optimizer, its parameters and its handle table and owners
+    after the second step."""
+    native = [device_param([1.0, -2.0, 3.0]), device_param([0.5, 0.25])]
+    cpu = torch.nn.Parameter(torch.tensor([1.0, 2.0]))
+    opt = member.cls(native + [cpu], lr=0.5, weight_decay=0.25)
+    for k in range(1, 7):
+        set_grad(native[0], [0.5 * k, -0.25, 1.0])
+        set_grad(native[1], [1.0, -0.5 * k])
+        cpu.grad = torch.tensor([0.5, -0.25 * k])
+        opt.step()
+        if k == 2:
+            kept = dict(opt._handles), dict(opt._owners)
+        if k in reloads:
+            opt.load_state_dict(opt.state_dict())
+    return opt, native + [cpu], kept
+
+
+@members
+def test_load_state_dict_keeps_the_native_side(member, fake, capsys):
+    """torch's load_state_dict goes through __setstate__; on a live optimizer
+    it keeps the handles, their owners and the step count, so the run steps
+    as one without reloads, and each handle is destroyed once."""
+    plain_lib = fake(member)
+    plain, plain_params, _ = reloaded_run(member, plain_lib, ())
+    lib = fake(member)
+    opt, params, (handles, owners) = reloaded_run(member, lib, (2, 4))
+
+    assert opt._step_count == 6
+    assert opt._handles == handles and opt._owners == owners
+    assert lib.created == plain_lib.created == [(3,) + member.create_flags, (2,) + member.create_flags]
+    assert [(s.handle, s.step) for s in lib.steps] == [(s.handle, s.step) for s in plain_lib.steps]
+    for p, q in zip(params, plain_params):
+        assert torch.equal(p.detach(), q.detach())
+    assert opt.state[params[2]]["step"] == 6
+    assert capsys.readouterr() == ("", "")
+
+    # The owners still answer for their parameters: collected, each handle goes once.
+    opt.param_groups[0]["params"] = []
+    del params, p
+    gc.collect()
+    assert sorted(lib.destroyed) == sorted(handles[k] for k in handles if handles[k] is not None)
+    opt.__del__()
+    assert len(lib.destroyed) == len(lib.created)
+
+
+# --- the device of a native state ------------------------------------------------------------
+
+@pytest.fixture
+def devices(monkeypatch):
+    """Two simulated CUDA devices, device 0 current."""
+    return SimulatedDevices(current=0).install(monkeypatch.setattr)
+
+
+@members
+def test_each_library_call_runs_on_its_parameters_device(member, fake, devices):
+    """Made while another device is current, a native state is still made,
+    stepped and destroyed with its parameter's device current; a parameter
+    on the current device costs no switch."""
+    lib = fake(member, devices=devices)
+    here = placed_param([1.0, 2.0], 0, grad=[0.5, 0.5])
+    there = placed_param([3.0, 4.0], 1, grad=[0.5, -0.5])
+    opt = member.cls([here, there], lr=0.5, weight_decay=0.25)
+    devices.current = 1
+    opt.step()
+    devices.current = 0
+    opt.step()
+    assert lib.on == [("create", 0), ("step", 0), ("create", 1), ("step", 1), ("step", 0), ("step", 1)]
+    assert devices.switches == [0, 0, 1] and devices.current == 0
+    assert opt._handles == {id(here): 1001, id(there): 1002} and not opt.state[here] and not opt.state[there]
+    # The L2 term was folded into the gradient on the parameter's device too.
+    expected = torch.tensor([3.0, 4.0])
+    for _ in range(2):
+        expected = expected - 0.5 * (torch.tensor([0.5, -0.5]) + 0.25 * expected)
+    assert torch.equal(there.detach().as_subclass(torch.Tensor), expected)
+    opt.__del__()
+    assert lib.on[-2:] == [("destroy", 0), ("destroy", 1)]
+    assert devices.switches == [0, 0, 1, 1] and devices.current == 0
+
+
+MOVES = [
+    # (desc, device current at the step after the parameter moved from device 0 to 1)
+    ("moved to the device made current", 1),
+    ("moved away from the current device", 0),
+]
+
+
+@members
+@pytest.mark.parametrize("desc,current", MOVES, ids=[m[0] for m in MOVES])
+def test_a_parameter_on_another_device_than_its_state_raises(member, desc, current, fake, devices):
+    """Its pointers would reach a state on another device (an illegal address
+    on a GPU); torch.optim raises too when state and parameter part."""
+    lib = fake(member, devices=devices)
+    first = placed_param([1.0, 2.0], 0, grad=[0.5, 0.5])
+    moved = placed_param([3.0, 4.0], 0, grad=[0.5, 0.5])
+    opt = member.cls([first, moved], lr=0.5)
+    opt.step()
+    moved.gpu = moved.grad.gpu = 1
+    devices.current = current
+    before = moved.detach().clone()
+    with pytest.raises(RuntimeError) as error:
+        opt.step()
+    message = str(error.value)
+    assert "cuda:1" in message and "cuda:0" in message and member.cls.__name__ in message
+    assert lib.on == [("create", 0), ("step", 0), ("create", 0), ("step", 0), ("step", 0)]
+    assert torch.equal(moved.detach(), before) and not opt.state[moved]
+    assert opt._handles[id(moved)] == 1002 and devices.current == current
+    # Back on its state's device, it takes the library path again.
+    moved.gpu = moved.grad.gpu = 0
+    opt.step()
+    assert [s.handle for s in lib.steps] == [1001, 1002, 1001, 1001, 1002]
+
+
+@members
+def test_a_parameter_the_library_cannot_take_gets_no_state(member, fake):
+    """A channels_last parameter is not contiguous: its state would never be
+    used, while holding device memory beside the PyTorch moments."""
+    lib = fake(member)
+    values = (torch.arange(96.0) / 96).view(2, 3, 4, 4).contiguous(memory_format=torch.channels_last)
+    p = torch.Tensor._make_subclass(DeviceTensor, values.clone(memory_format=torch.preserve_format), True)
+    twin = torch.nn.Parameter(values.clone(memory_format=torch.preserve_format))
+    opt = member.cls([p], lr=0.1)
+    reference = torch.optim.Adam([twin], lr=0.1, foreach=False)
+    for k in range(2):
+        grad = torch.full((2, 3, 4, 4), 0.5 * (k + 1)).contiguous(memory_format=torch.channels_last)
+        p.grad = device_tensor(grad).contiguous(memory_format=torch.channels_last)
+        twin.grad = grad
+        opt.step()
+        reference.step()
+    assert not p.is_contiguous()
+    assert lib.created == [] and opt._handles == {id(p): None}
+    assert torch.equal(p.detach().as_subclass(torch.Tensor), twin.detach())
+
+
+@members
+def test_a_native_state_that_cannot_be_made_is_said_once(member, fake):
+    lib = fake(member, create_result=None)
+    first = device_param(torch.ones(2, 3), grad=torch.ones(2, 3))
+    second = device_param([1.0], grad=[1.0])
+    opt = member.cls([first, second])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(3):
+            opt.step()
+    assert len(lib.created) == 2 and opt._handles == {id(first): None, id(second): None}
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 2, messages  # once per parameter
+    for message, shape in zip(messages, ("(2, 3)", "(1,)")):
+        assert member.cls.__name__ in message and shape in message and "PyTorch Adam" in message
+    assert all(w.category is RuntimeWarning and w.filename == __file__ for w in caught)
+
+
+@members
+def test_the_range_test_makes_no_parameter_sized_temporary(member, fake):
+    """The decision at a parameter's first step reads every weight once,
+    without a copy: the optimizer is there to save memory."""
+    lib = fake(member)
+    n = 1 << 14
+    p = device_param(torch.linspace(-2.0, 2.0, n))
+    opt = member.cls([p])
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU],
+                                profile_memory=True) as profiler:
+        handle = opt._get_handle(p)
+    assert handle == 1001 and lib.created == [(n,) + member.create_flags]
+    allocated = [(e.name, e.cpu_memory_usage) for e in profiler.events() if e.cpu_memory_usage > 0]
+    assert max([size for _, size in allocated], default=0) < n, allocated

@@ -9,6 +9,7 @@ which only CUDA builds may occupy.
 
 import copy
 import ctypes
+import gc
 import math
 import ntpath
 import os
@@ -246,20 +247,26 @@ def test_handles_allocate_the_budget_and_are_released_once(v2, cpu_cuda):
 
 
 def test_refused_handle_falls_back_for_good(v2, cpu_cuda, capfd):
+    """and says so once, in a warning naming the parameter."""
     p = device_param(START)
     twin = torch.nn.Parameter(START.clone())
     opt = v2.CompactEFTAdamV2([p], lr=0.01)
     reference = torch.optim.Adam([twin], lr=0.01, foreach=False)
     cpu_cuda.fail_allocation(12)  # the last buffer of the record
-    for grad in GRADS:
-        set_grad(p, grad)
-        twin.grad = grad.clone()
-        opt.step()
-        reference.step()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for grad in GRADS:
+            set_grad(p, grad)
+            twin.grad = grad.clone()
+            opt.step()
+            reference.step()
     assert opt._handles == {id(p): None}
     assert len(cpu_cuda.allocations()) == 12  # one create, never retried
     assert "v2 cudaMalloc eft_comp_scaled failed" in capfd.readouterr().err
     assert torch.equal(plain(p), plain(twin))
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(messages) == 1, messages
+    assert "parameter 0 of group 0 (shape (67,)" in messages[0] and "PyTorch Adam" in messages[0]
 
 
 class Recording:
@@ -403,9 +410,65 @@ def test_a_refused_create_leaves_no_error_for_the_next_step(v2, cpu_cuda):
     set_grad(first, GRADS[0])
     set_grad(second, GRADS[0])
     cpu_cuda.fail_allocation(24)  # the last buffer of the second handle
-    opt.step()
+    with pytest.warns(RuntimeWarning, match="parameter 1 of group 0 .* now uses PyTorch Adam"):
+        opt.step()
     assert opt._handles[id(second)] is None
     opt.step()
+
+
+def reloaded_run(v2, reloads):
+    """Six steps over two native parameters and a CPU one, with
+    ``opt.load_state_dict(opt.state_dict())`` after the steps in ``reloads``."""
+    params = [device_param(START), device_param(START[:16]), torch.nn.Parameter(START[:5].clone())]
+    opt = v2.CompactEFTAdamV2(params, lr=0.01, weight_decay=0.1)
+    for k in range(1, 7):
+        set_grad(params[0], GRADS[k % 3])
+        set_grad(params[1], GRADS[(k + 1) % 3][:16])
+        params[2].grad = GRADS[k % 3][:5].clone()
+        opt.step()
+        if k == 2:
+            handles = dict(opt._handles)
+        if k in reloads:
+            opt.load_state_dict(opt.state_dict())
+    return opt, params, handles
+
+
+def test_reloads_keep_the_native_states(v2, cpu_cuda, capfd):
+    """A state dict loaded into the live optimizer leaves its native states,
+    step count and handles as they were: the run ends where one without
+    reloads ends, and nothing more is allocated or left behind."""
+    base = cpu_cuda.live_allocations()
+    plain_opt, plain_params, _ = reloaded_run(v2, ())
+    assert cpu_cuda.live_allocations() == base + 24
+    opt, params, handles = reloaded_run(v2, (2, 4))
+    assert cpu_cuda.live_allocations() == base + 48
+    assert opt._step_count == plain_opt._step_count == 6 and opt._handles == handles
+    for p, q in zip(params, plain_params):
+        assert torch.equal(plain(p), plain(q))
+    assert opt.state[params[2]]["step"] == 6
+    del opt, params, p, plain_opt, plain_params, q
+    gc.collect()
+    assert cpu_cuda.live_allocations() == base
+    assert capfd.readouterr() == ("", "")
+
+
+def test_a_channels_last_parameter_allocates_nothing(v2, cpu_cuda):
+    """Its native state could never be used: the library path needs the
+    parameter contiguous."""
+    values = START[:48].view(1, 3, 4, 4).contiguous(memory_format=torch.channels_last)
+    p = device_param(values.clone(memory_format=torch.preserve_format))
+    twin = torch.nn.Parameter(values.clone(memory_format=torch.preserve_format))
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    reference = torch.optim.Adam([twin], lr=0.01, foreach=False)
+    for grad in GRADS:
+        grad = grad[:48].view(1, 3, 4, 4).contiguous(memory_format=torch.channels_last)
+        set_grad(p, grad)
+        twin.grad = grad.clone(memory_format=torch.preserve_format)
+        opt.step()
+        reference.step()
+    assert not p.is_contiguous() and opt._handles == {id(p): None}
+    assert cpu_cuda.allocations() == [] and cpu_cuda.kernels() == []
+    assert torch.equal(plain(p), plain(twin))
 
 
 # --- without a library ----------------------------------------------------------------------
@@ -425,6 +488,20 @@ def test_warning_once_per_construction(no_v2_lib, capsys):
         opt.step()
         opt.__del__()
         assert capsys.readouterr() == ("", "")
+
+
+def test_a_reload_prints_no_second_warning(no_v2_lib, capsys):
+    """The warning is said once per construction; a state dict loaded into
+    the optimizer is no construction."""
+    p = torch.nn.Parameter(torch.zeros(2))
+    opt = optim_v2.CompactEFTAdamV2([p])
+    assert capsys.readouterr() == (WARNING, "")
+    p.grad = torch.ones(2)
+    opt.step()
+    opt.load_state_dict(opt.state_dict())
+    opt.step()
+    assert capsys.readouterr() == ("", "")
+    assert opt._step_count == 2 and opt.state[p]["step"] == 2
 
 
 def test_search_of_a_tree_without_library(tmp_path, capfd):
