@@ -2,8 +2,9 @@
 environment that sees this interpreter's packages (torch), on a copy of the
 checkout (an install writes build files there, and an editable one its CUDA
 libraries into the copy's orvanta/lib/, which no other test may pick up);
-then README's install check, run outside the checkout, must name the package
-that was installed and the libraries it holds.  With a CUDA build in
+then README's install check, run beside the checkout (as from ~ beside
+~/orvanta), must name the package that was installed and the libraries it
+holds.  With a CUDA build in
 ORVANTA_TEST_CUDA_DIR (so nvcc is here), each install must hold exactly that
 build's libraries and build facts; without one, none."""
 
@@ -34,7 +35,7 @@ INSTALLS = [
 
 def readme_check():
     """The Python of README's install check (its heredoc)."""
-    found = re.search(r"/bin/python - <<'EOF'\n(.*?)\n *EOF\n", README, re.S)
+    found = re.search(r"/bin/python -I - <<'EOF'\n(.*?)\n *EOF\n", README, re.S)
     assert found, "README's install check is a heredoc fed to the environment's python"
     return textwrap.dedent(found.group(1))
 
@@ -58,10 +59,11 @@ def expected_files():
     return sorted(["lib%s.so" % name for name in facts["libraries"]] + [cuda_build.FACTS_NAME])
 
 
-@pytest.mark.parametrize("line,home,why", INSTALLS, ids=["install", "editable"])
-def test_readme_install_and_check(tmp_path, line, home, why):
+@pytest.mark.parametrize("line,lives,why", INSTALLS, ids=["install", "editable"])
+def test_readme_install_and_check(tmp_path, line, lives, why):
     assert line in README, "README gives this install line"
-    checkout = checkout_copy(tmp_path / "checkout")
+    home = tmp_path / "home"  # the check runs here, beside the checkout, as from ~ beside ~/orvanta
+    checkout = checkout_copy(home / "orvanta")
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "3"))
@@ -70,14 +72,12 @@ def test_readme_install_and_check(tmp_path, line, home, why):
     install = subprocess.run(command, cwd=checkout, env=env, capture_output=True, text=True)
     assert install.returncode == 0, install.stdout + install.stderr
 
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    check = subprocess.run([str(venv / "bin" / "python"), "-c", readme_check()], cwd=elsewhere,
+    check = subprocess.run([str(venv / "bin" / "python"), "-I", "-c", readme_check()], cwd=home,
                            env=env, capture_output=True, text=True)
     assert check.returncode == 0, check.stdout + check.stderr
     print(check.stdout)
 
-    package = (checkout if home == "checkout" else
+    package = (checkout if lives == "checkout" else
                next(venv.glob("lib/python*/site-packages"))) / "orvanta"
     lines = check.stdout.splitlines()
     assert lines[0] == "orvanta: %s" % package, why
