@@ -3,11 +3,15 @@
 When nvcc is found (on PATH, in $CUDA_HOME/bin or /usr/local/cuda/bin), the
 CUDA libraries are built with CMake and installed into orvanta/lib/ inside the
 package, with the build facts (orvanta_build.json: the compute capabilities
-they run on).  Without nvcc the package is pure Python: it imports everywhere
-and its optimizers and functions take their PyTorch paths.
+they run on).  An editable install (pip install -e) imports the package from
+the checkout, so it builds them into the checkout's orvanta/lib/.  Without
+nvcc the package is pure Python: it imports everywhere and its optimizers and
+functions take their PyTorch paths.  Only the CUDA build is made here
+(ORVANTA_BUILD_CPU=OFF): the CPU build of the tests never reaches orvanta/lib/.
 
     pip install .                                 # with access to PyPI
-    pip install --no-build-isolation --no-deps .  # offline, setuptools and torch present
+    pip install --no-build-isolation --no-deps .  # offline, setuptools, wheel and torch present
+    pip install --no-build-isolation --no-deps -e .
 """
 
 import glob
@@ -17,6 +21,11 @@ import subprocess
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+
+try:
+    from setuptools.command.editable_wheel import editable_wheel
+except ImportError:  # setuptools before 64: no editable wheels
+    editable_wheel = None
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,29 +41,52 @@ def find_nvcc():
     return None
 
 
+def build_cuda_libraries(command, target):
+    """Build the CUDA libraries with CMake in the build's temporary folder and
+    copy them, with their build facts, into ``target``; warn and build nothing
+    without nvcc.  A failing build fails the command."""
+    nvcc = find_nvcc()
+    if nvcc is None:
+        command.warn("nvcc not found; installing orvanta without the CUDA libraries "
+                     "(the optimizers and functions use their PyTorch paths)")
+        return
+    build_temp = os.path.join(command.get_finalized_command("build").build_temp, "orvanta-cmake")
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+    command.spawn(["cmake", "-S", ROOT, "-B", build_temp, "-DCMAKE_BUILD_TYPE=Release",
+                   "-DORVANTA_BUILD_CPU=OFF", "-DORVANTA_NVCC=" + nvcc])
+    command.spawn(["cmake", "--build", build_temp, "--parallel", jobs])
+    libraries = glob.glob(os.path.join(build_temp, "cuda", "lib*.so"))
+    if not libraries:
+        raise RuntimeError("orvanta: nvcc found but CMake built no CUDA library in "
+                           + os.path.join(build_temp, "cuda"))
+    command.mkpath(target)
+    for built in libraries + [os.path.join(build_temp, "cuda", "orvanta_build.json")]:
+        command.copy_file(built, target)
+
+
 class BuildPyWithCuda(build_py):
-    """build_py that first builds the CUDA libraries into the package's lib/."""
+    """build_py that also builds the CUDA libraries into the package's lib/.
+    In an editable install it leaves them to EditableWheelWithCuda: build_py
+    copies nothing then, and setuptools turns its failures into warnings."""
 
     def run(self):
         super().run()
-        nvcc = find_nvcc()
-        if nvcc is None:
-            self.warn("nvcc not found; installing orvanta without the CUDA libraries "
-                      "(the optimizers and functions use their PyTorch paths)")
-            return
-        build_temp = os.path.join(self.get_finalized_command("build").build_temp, "orvanta-cmake")
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-        self.spawn(["cmake", "-S", ROOT, "-B", build_temp, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DORVANTA_BUILD_CPU=OFF", "-DORVANTA_NVCC=" + nvcc])
-        self.spawn(["cmake", "--build", build_temp, "--parallel", jobs])
-        libraries = glob.glob(os.path.join(build_temp, "cuda", "lib*.so"))
-        if not libraries:
-            raise RuntimeError("orvanta: nvcc found but CMake built no CUDA library in "
-                               + os.path.join(build_temp, "cuda"))
-        target = os.path.join(self.build_lib, "orvanta", "lib")
-        self.mkpath(target)
-        for built in libraries + [os.path.join(build_temp, "cuda", "orvanta_build.json")]:
-            self.copy_file(built, target)
+        if not self.editable_mode:
+            build_cuda_libraries(self, os.path.join(self.build_lib, "orvanta", "lib"))
+
+
+cmdclass = {"build_py": BuildPyWithCuda}
+
+if editable_wheel is not None:
+    class EditableWheelWithCuda(editable_wheel):
+        """The editable wheel, after the CUDA libraries are built into the
+        checkout's orvanta/lib/, which is where the installed package looks."""
+
+        def run(self):
+            build_cuda_libraries(self, os.path.join(ROOT, "orvanta", "lib"))
+            super().run()
+
+    cmdclass["editable_wheel"] = EditableWheelWithCuda
 
 
 class CudaDistribution(Distribution):
@@ -64,4 +96,4 @@ class CudaDistribution(Distribution):
         return find_nvcc() is not None
 
 
-setup(cmdclass={"build_py": BuildPyWithCuda}, distclass=CudaDistribution)
+setup(cmdclass=cmdclass, distclass=CudaDistribution)
