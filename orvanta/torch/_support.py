@@ -3,6 +3,7 @@ preconditions, what every library call does around itself (its status, the
 version counters of what it wrote, the order against PyTorch's current
 stream) and the PyTorch Adam update shared by the fallbacks."""
 
+import bisect
 import contextlib
 import ctypes
 import functools
@@ -13,8 +14,8 @@ import torch
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
            "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "require_moments",
            "adam_update", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
-           "step_count", "version_marker", "current_device", "ADAM_BUFFERS", "LibraryBuffers",
-           "bind_buffers", "follow_param", "choose_library"]
+           "step_count", "version_marker", "marker_tensor", "current_device", "ADAM_BUFFERS",
+           "LibraryBuffers", "bind_buffers", "follow_param", "choose_library"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
 # (n + 255) / 256 in 32-bit signed arithmetic.
@@ -328,14 +329,22 @@ def version_marker(tensor):
     call, as one of PyTorch's in-place operations does (torch 1.13 has no
     public call for it).
 
-    It is ``zero_`` of a detached alias, which shares the counter, whose data
-    was replaced by an empty tensor (which moves no counter): it holds no
-    memory of ``tensor``, touches none and launches no kernel, and it still
-    reaches ``tensor`` after ``tensor.data`` is replaced.
+    It is ``zero_`` of ``marker_tensor(tensor)``.
+    """
+    return marker_tensor(tensor).zero_
+
+
+def marker_tensor(tensor):
+    """A detached alias of ``tensor``, which shares its version counter, whose
+    data was replaced by an empty tensor (which moves no counter): every
+    in-place operation on it (``zero_``, ``torch._foreach_zero_`` of a list
+    of them) advances the version of ``tensor`` once, holds no memory of
+    ``tensor``, touches none and launches no kernel, and it still reaches
+    ``tensor`` after ``tensor.data`` is replaced.
     """
     marker = tensor.detach()
     marker.data = tensor.new_empty(0)
-    return marker.zero_
+    return marker
 
 
 def current_device():
@@ -348,6 +357,11 @@ def current_device():
 ADAM_BUFFERS = ('weight_comp', 'exp_avg', 'exp_avg_sq', 'exp_avg_comp', 'exp_avg_sq_comp')
 
 
+_STRIDED = torch.strided
+_FLOAT32 = torch.float32
+_foreach_zero_ = torch._foreach_zero_
+
+
 class LibraryBuffers:
     """What the library call of one parameter takes of it and of the state
     tensors it updates, made once and used for as long as the parameter
@@ -356,14 +370,16 @@ class LibraryBuffers:
 
     ``holds`` tells whether that is still so at a later step, ``admit``
     tests that step's gradient; between them they repeat what
-    ``library_ready`` found when the buffers were made.  The state tensors
-    are held by weak reference and the markers own no memory: buffers of a
-    parameter that left the library path (moved to the CPU, its state with
-    it) keep nothing alive.
+    ``library_ready`` found when the buffers were made.  ``mark`` advances
+    the version counters of the parameter and of the state tensors, once
+    each, in one call.  The state tensors are held by weak reference and the
+    markers own no memory: buffers of a parameter that left the library path
+    (moved to the CPU, its state with it) keep nothing alive.
     """
 
-    __slots__ = ("address", "shape", "device", "device_index", "held", "addresses", "nbytes",
-                 "count", "pointers", "marks", "ptr", "grad_address", "grad_pointer")
+    __slots__ = ("address", "shape", "device", "device_index", "held", "sorted_addresses",
+                 "nbytes", "count", "pointers", "markers", "marks", "ptr", "grad_address",
+                 "grad_pointer")
 
     def __init__(self, param, keys, tensors, ptr):
         self.ptr = ptr
@@ -373,17 +389,23 @@ class LibraryBuffers:
         self.device = param.device
         self.device_index = param.get_device()
         self.held = tuple((key, weakref.ref(t), t.data_ptr()) for key, t in zip(keys, tensors))
-        self.addresses = (self.address,) + tuple(t.data_ptr() for t in tensors)
+        self.sorted_addresses = sorted((self.address,) + tuple(t.data_ptr() for t in tensors))
         n = param.numel()
         self.nbytes = n * 4
         self.count = ctypes.c_int(n)
         self.pointers = (ptr(param.data),) + tuple(ptr(t) for t in tensors)
-        self.marks = (version_marker(param),) + tuple(version_marker(t) for t in tensors)
+        self.markers = [marker_tensor(param)] + [marker_tensor(t) for t in tensors]
+        self.marks = tuple(marker.zero_ for marker in self.markers)
+
+    def mark(self):
+        """Advance the version counter of the parameter and of every state
+        tensor once."""
+        _foreach_zero_(self.markers)
 
     def holds(self, param, state):
         """True while ``param`` keeps the memory and shape it had and ``state``
         the same tensors at the same addresses."""
-        if (param.layout is not torch.strided or param.data_ptr() != self.address
+        if (param.layout is not _STRIDED or param.data_ptr() != self.address
                 or param.shape != self.shape or not param.is_contiguous()):
             return False
         for key, held, address in self.held:
@@ -396,17 +418,20 @@ class LibraryBuffers:
         """The pointer to ``grad`` when it may go with these buffers to a launch
         on the CUDA device ``device`` (``current_device()``), else None.  The
         pointer is made again only when the gradient's address changes."""
-        if (grad.layout is not torch.strided or grad.dtype != torch.float32
+        if (grad.layout is not _STRIDED or grad.dtype is not _FLOAT32
                 or grad.device != self.device or grad.shape != self.shape
                 or not grad.is_contiguous()):
             return None
         if self.device_index >= 0 and self.device_index != device:
             return None
+        # The nearest buffer addresses below and above the gradient's are
+        # the only ones it can come within a buffer's length of.
         nbytes = self.nbytes
         g = grad.data_ptr()
-        for address in self.addresses:
-            if -nbytes < g - address < nbytes:
-                return None
+        addresses = self.sorted_addresses
+        i = bisect.bisect_right(addresses, g)
+        if (i and g - addresses[i - 1] < nbytes) or (i < len(addresses) and addresses[i] - g < nbytes):
+            return None
         if g != self.grad_address:
             self.grad_pointer = self.ptr(grad)
             self.grad_address = g

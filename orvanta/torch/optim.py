@@ -227,6 +227,7 @@ class Adam(Optimizer):
 
         buffers = self._library_buffers
         device = _support.current_device()
+        float32 = torch.float32
         with _support.library_stream(self._use_eft) as order_launch:
             for group in self.param_groups:
                 beta1, beta2 = group['betas']
@@ -234,12 +235,15 @@ class Adam(Optimizer):
                 eps = group['eps']
                 weight_decay = group['weight_decay']
                 amsgrad = group['amsgrad']
+                library = self._use_eft and not amsgrad
                 scalars = None
 
                 for p in group['params']:
-                    if p.grad is None:
+                    # Under no_grad the gradient itself serves as well as
+                    # its .data, which would be a new tensor at every step.
+                    grad = p.grad
+                    if grad is None:
                         continue
-                    grad = p.grad.data
                     if grad.is_sparse:
                         raise RuntimeError('Adam does not support sparse gradients')
 
@@ -248,7 +252,7 @@ class Adam(Optimizer):
                         state = self._init_state(p)
 
                     grad_ptr = None
-                    if self._use_eft and p.is_cuda and p.dtype == torch.float32 and not amsgrad:
+                    if library and p.is_cuda and p.dtype is float32:
                         bound = buffers.get(p)
                         if bound is None or not bound.holds(p, state):
                             bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
@@ -273,8 +277,7 @@ class Adam(Optimizer):
                         if scalars is None:
                             scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
                                        ctypes.c_float(eps), ctypes.c_float(weight_decay))
-                        for mark in bound.marks:
-                            mark()
+                        bound.mark()
                         (param_ptr, weight_comp, exp_avg, exp_avg_sq, exp_avg_comp,
                          exp_avg_sq_comp) = bound.pointers
                         _support.check_status("eft_adam_step", self._lib.eft_adam_step(

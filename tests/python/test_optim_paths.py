@@ -696,3 +696,19 @@ def test_sgd_state_follows_a_cast_parameter(core_lib, cpu_cuda):
     opt.step()
     assert cpu_cuda.kernels() == [SGD_KERNEL]
     assert torch.equal(opt.state[p]["weight_comp"], kept)
+
+
+def test_a_later_gradient_goes_to_the_library_only_when_it_shares_no_byte():
+    # Once the buffers of a parameter are made, each step's gradient is
+    # tested against their addresses alone: a gradient slid across the
+    # parameter and its state tensors (two of them adjacent) is admitted
+    # exactly where it shares no byte with any of them.
+    n = 4
+    base = torch.zeros(14 * n)
+    param = base[2 * n:3 * n]
+    tensors = [base[k * n:(k + 1) * n] for k in (5, 6, 9, 10, 12)]
+    buffers = _support.LibraryBuffers(param, _support.ADAM_BUFFERS, tensors, lambda t: t.data_ptr())
+    for start in range(13 * n + 1):
+        grad = base[start:start + n]
+        admitted = buffers.admit(grad, _support.current_device()) is not None
+        assert admitted == _support.disjoint(param, grad, *tensors), start

@@ -12,8 +12,9 @@ import sys
 
 import pytest
 import torch
+import torch.optim.adam as torch_adam
 
-from proving.harness import CPU_DIR, ROOT, load_cpu_library
+from proving.harness import CPU_DIR, ROOT, fixture_library, load_cpu_library
 
 
 @pytest.fixture(scope="module")
@@ -91,26 +92,38 @@ def test_memory_is_measured(report):
         assert odd["state_bytes_per_param"] > odd["nominal"]["v2_bytes_per_param"] == 7.25
 
 
-def test_host_overhead_benchmark_measures_the_library_paths(monkeypatch, capsys):
-    # bench/host_overhead.py: every Orvanta case must reach its (no-op)
-    # library, or the figure would be that of the PyTorch path.
+def test_host_overhead_benchmark_measures_what_it_says(capsys):
+    # bench/host_overhead.py: every Orvanta case reaches its library through
+    # ctypes (else the figure would be that of the PyTorch path); the torch
+    # "host path" cases count their steps but do no arithmetic, the others
+    # do; every binding and stub is put back; no tensors at all is refused.
     from bench import host_overhead as bench
-    calls = []
-    for function in ("eft_sgd_step", "eft_adam_step", "compact_eft_adam_v2_step"):
-        monkeypatch.setattr(bench.NoOpLibrary, function, staticmethod(lambda *args: calls.append(args) or 0))
-    for name, kind, make in bench.CASES:
-        if not name.startswith("torch.optim"):
-            del calls[:]
-            make(bench.parameters(kind, 3, 4)).step()
-            assert len(calls) == 3, name
-    monkeypatch.setattr(sys, "argv", ["host_overhead.py", "--tensors", "2", "--steps", "1", "--repeats", "1"])
-    threads = torch.get_num_threads()
-    try:
-        bench.main()
-    finally:
-        torch.set_num_threads(threads)
+    from orvanta.torch import optim
+    fixture_library(bench.NOOP_LIBRARY)  # skips, or fails in CI, when it is not built
+    is_available = optim.is_available
+    with bench.bound_to_noop_library() as (_, v2):
+        listed = bench.cases(v2)
+        for case in listed:
+            opt = bench.build(case, 3, 4)
+            params = [p for group in opt.param_groups for p in group['params']]
+            before = [p.detach().clone() for p in params]
+            calls = case.library and bench.library_calls(opt, case.library)
+            with case.during():
+                opt.step()
+            if case.library:
+                assert bench.library_calls(opt, case.library) - calls == 3, case.name
+                continue
+            assert [int(s['step']) for s in opt.state.values()] == [4] * 3, case.name
+            unchanged = [torch.equal(p, b) for p, b in zip(params, before)]
+            assert unchanged == [case.name.endswith("host path")] * 3, case.name
+    assert optim.is_available is is_available and torch_adam.torch is torch
+
+    bench.main(["--tensors", "2", "3", "--steps", "1", "--repeats", "2"])
     printed = capsys.readouterr().out
-    assert all(name in printed for name, _, _ in bench.CASES) and "version_marker()" in printed
+    assert all(case.name in printed for case in listed) and "3 tensors" in printed
+    with pytest.raises(SystemExit):
+        bench.main(["--tensors", "0"])
+    assert "--tensors: must be at least 1" in capsys.readouterr().err
 
 
 def test_the_stand_in_benchmark_lines_are_read():
