@@ -57,6 +57,64 @@ def fixture_library(name):
     return path
 
 
+def _open_above(folder):
+    """The first folder from ``folder`` up to / that a user other than this
+    one or root owns or may write, as (path, owner, mode); None when none."""
+    while True:
+        info = os.lstat(folder)
+        if info.st_uid not in (0, os.geteuid()) or info.st_mode & 0o022:
+            return folder, info.st_uid, info.st_mode & 0o7777
+        if folder == "/":
+            return None
+        folder = os.path.dirname(folder)
+
+
+def closed_folder():
+    """A new empty folder that, like every folder above it up to /, no one but
+    this user or root may write: what the loaders ask of a folder outside the
+    package (a test's tmp_path lies below the world-writable /tmp).  It is made
+    below the build folder, or below ~/.cache when the build lies in an open
+    place (a checkout in /tmp); skips (or fails in CI) when neither is closed."""
+    import tempfile
+    parents = [os.path.join(os.path.dirname(os.path.abspath(CPU_DIR)), "closed-tmp"),
+               os.path.join(os.path.expanduser("~"), ".cache", "orvanta-tests")]
+    reasons = []
+    for parent in parents:
+        os.makedirs(parent, mode=0o700, exist_ok=True)
+        folder = os.path.realpath(tempfile.mkdtemp(dir=parent))
+        open_above = _open_above(folder)
+        if open_above is None:
+            return folder
+        shutil.rmtree(folder)
+        reasons.append("%s (owned by user id %d, mode %04o)" % open_above)
+    import pytest
+    reason = "no folder closed to other users for the loader tests: open above: " + "; ".join(reasons)
+    if os.environ.get("ORVANTA_TEST_REQUIRE_CPU") == "1":
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
+
+
+# Owners for tests of the rule that decides which files the loaders trust:
+# another account, and a group with no name (its members are unknown, so it
+# counts as shared with others).
+OTHER_USER = 4321
+
+
+def unnamed_group():
+    import grp
+    named = {g.gr_gid for g in grp.getgrall()}
+    return next(gid for gid in range(54321, 60000) if gid not in named)
+
+
+def share_with_group(top, gid):
+    """As an install made under umask 002: every folder and file below
+    ``top`` writable by the group ``gid``."""
+    for folder, _, files in os.walk(top):
+        for path in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(path, -1, gid)
+            os.chmod(path, os.stat(path).st_mode | 0o020)
+
+
 class Planted:
     """Copies of tests/fixtures/planted.c, whose constructor records every load."""
 

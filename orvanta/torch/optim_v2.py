@@ -42,17 +42,19 @@ def _load_v2_lib():
 
     # Imported on first use, so that importing this module pulls in no more
     # than it always has.
-    from ._trust import loadable
+    from ._trust import load
+    package_lib = search_paths[0]
     for path in search_paths:
         if not os.path.exists(path):
             continue
-        # A build directory may lie where others can write; loading a file
-        # planted there would run their code in this process.
-        real = loadable(path)
-        if real is None:
-            continue
         try:
-            lib = ctypes.CDLL(real)
+            # The package's own lib/ is held to the standard of the package's
+            # modules; a build directory may lie where others can write, and
+            # loading a file planted there would run their code in this
+            # process.  A refused file (None) has been named in a warning.
+            lib = load(path, __file__ if path is package_lib else None)
+            if lib is None:
+                continue
             lib.compact_eft_adam_v2_create.argtypes = [ctypes.c_int]
             lib.compact_eft_adam_v2_create.restype = ctypes.c_void_p
             lib.compact_eft_adam_v2_step.argtypes = [

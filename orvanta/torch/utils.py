@@ -3,10 +3,10 @@
 The libraries are looked up only in ``orvanta/lib/``, where ``pip install``
 puts the CUDA builds.  Builds for other backends (the CPU build used by the
 tests) are never placed there, so a pointer to CUDA memory is only ever handed
-to a CUDA build.  A file there that another user could have written is not
-loaded (``_trust``).  Beside the libraries the CUDA build leaves its build
-facts (``orvanta_build.json``): the compute capabilities it has machine code
-for.
+to a CUDA build.  A file there that is more open to other users than the
+package's own modules is not loaded (``_trust``).  Beside the libraries the
+CUDA build leaves its build facts (``orvanta_build.json``): the compute
+capabilities it has machine code for.
 """
 
 import ctypes
@@ -55,10 +55,9 @@ def _load(name, functions):
         if name not in _loaded:
             lib = None
             path = os.path.join(LIB_DIR, name)
-            real = _trust.loadable(path) if os.path.isfile(path) else None
-            if real is not None:
+            if os.path.isfile(path):
                 try:
-                    lib = ctypes.CDLL(real)
+                    lib = _trust.load(path, __file__)
                 except OSError:
                     lib = None
                 if lib is not None and not all(hasattr(lib, f) for f in functions):
@@ -83,11 +82,11 @@ def _built_archs():
         if _FACTS_NAME not in _loaded:
             archs = ()
             path = os.path.join(LIB_DIR, _FACTS_NAME)
-            real = _trust.loadable(path) if os.path.isfile(path) else None
-            if real is not None:
+            if os.path.isfile(path):
                 try:
-                    with open(real) as f:
-                        archs = tuple(divmod(int(arch), 10) for arch in json.load(f)["cuda_archs"])
+                    facts = _trust.read(path, __file__)
+                    if facts is not None:
+                        archs = tuple(divmod(int(arch), 10) for arch in json.loads(facts)["cuda_archs"])
                 except (OSError, ValueError, TypeError, KeyError) as error:
                     warnings.warn("Orvanta: not using the CUDA libraries: their build facts %s "
                                   "cannot be read (%r)" % (path, error), RuntimeWarning, stacklevel=3)

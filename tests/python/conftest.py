@@ -14,9 +14,12 @@ Environment:
                             tests/fixtures/ (default: fixtures/ beside the CPU build)
 """
 
+import pathlib
+import shutil
+
 import pytest
 
-from proving.harness import CpuCuda, Planted, bind_core_clients, load_cpu_library
+from proving.harness import CpuCuda, Planted, bind_core_clients, closed_folder, load_cpu_library
 
 
 @pytest.fixture
@@ -24,6 +27,15 @@ def planted(tmp_path, monkeypatch):
     mark = tmp_path / "planted.mark"
     monkeypatch.setenv("ORVANTA_TEST_PLANTED_MARK", str(mark))
     return Planted(str(mark))
+
+
+@pytest.fixture
+def closed_tmp_path():
+    """A temporary folder that only this user or root may write, as may every
+    folder above it: where a library outside the package may be loaded from."""
+    folder = closed_folder()
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
 
 
 @pytest.fixture(scope="session")

@@ -10,18 +10,21 @@ which only CUDA builds may occupy.
 import copy
 import ctypes
 import gc
+import grp
 import math
 import ntpath
 import os
 import posixpath
+import pwd
+import subprocess
 import types
 import warnings
 
 import pytest
 import torch
 
-from proving.harness import (CPU_DIR, PackageCopy, device_param, fixture_library, load_cpu_library, made_at,
-                             set_grad, switchable_param)
+from proving.harness import (CPU_DIR, OTHER_USER, PackageCopy, device_param, fixture_library, load_cpu_library,
+                             made_at, set_grad, share_with_group, switchable_param, unnamed_group)
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
@@ -108,12 +111,15 @@ SEARCHES = [
 
 
 @pytest.mark.parametrize("desc,placed,found", SEARCHES, ids=[s[0] for s in SEARCHES])
-def test_search(desc, placed, found, tmp_path, v2_cpu_build, without_destroy, capfd):
-    copy = PackageCopy(tmp_path)
+def test_search(desc, placed, found, closed_tmp_path, v2_cpu_build, without_destroy, capfd):
+    # In a tree no other user can write, where every candidate may be loaded.
+    copy = PackageCopy(closed_tmp_path)
     sources = {"v2": v2_cpu_build, "without_destroy": without_destroy}
     for where, what in placed.items():
         copy.place(where, sources.get(what, what))
-    lib = copy.import_module("orvanta.torch.optim_v2")._load_v2_lib()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing is refused
+        lib = copy.import_module("orvanta.torch.optim_v2")._load_v2_lib()
     if found is None:
         assert lib is None
     else:
@@ -561,33 +567,133 @@ def test_precision_of_a_training_run(v2, cpu_cuda, record_property):
     assert v2_error < 0.5 and cosine > 0.9, report
 
 
-@pytest.mark.parametrize("desc,mode,folder_mode,refused,trusted_in_build", [
-    # (desc, modes of the library in the package's lib/ and of that folder, what is refused,
-    #  whether build/ beside the package holds a trusted copy)
-    ("lib/ writable by group: the next candidate is used", 0o755, 0o775, "directory", True),
-    ("library writable by others and nothing else: no library", 0o757, 0o755, "file", False),
-], ids=["lib folder writable by group", "library writable by others"])
-def test_a_v2_library_others_could_have_written_is_skipped(desc, mode, folder_mode, refused,
-                                                          trusted_in_build, tmp_path, planted, capfd):
-    copy = PackageCopy(tmp_path)
-    opened = copy.place("lib", planted.source)
-    os.chmod(opened, mode)
-    os.chmod(os.path.dirname(opened), folder_mode)
-    v2 = copy.import_module("orvanta.torch.optim_v2")
-    opened, build = copy.paths["lib"], copy.paths["build"]
-    if trusted_in_build:
-        planted.place(build)
+# --- _load_v2_lib: only files no one else could have placed are loaded ------------------------
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        lib = v2._load_v2_lib()
-    if trusted_in_build:
-        assert lib._name == os.path.realpath(build) and planted.loaded() == [lib._name]
+GROUP, OTHER = unnamed_group(), OTHER_USER
+
+
+def own_group_of(uid):
+    """This user's own group when no one else is a member of it, else None."""
+    try:
+        owner = pwd.getpwuid(uid)
+        members = grp.getgrgid(owner.pw_gid).gr_mem
+    except KeyError:
+        return None
+    return owner.pw_gid if all(m == owner.pw_name for m in members) else None
+
+
+def group_writable(folder, gid):
+    os.chown(folder, -1, gid)
+    os.chmod(folder, 0o775)
+
+
+def make_fifo(t):
+    os.makedirs(t.folder("build"))
+    os.mkfifo(t.file("build"))
+
+
+def link_from_open_build(t):
+    # A library only root could have written, in a closed folder; the link to it
+    # lies in a folder everyone may write.
+    target = t.planted.place(os.path.join(t.root, "trusted", LIB_NAME))
+    os.makedirs(t.folder("build"))
+    os.symlink(target, t.file("build"))
+    os.chmod(t.folder("build"), 0o777)
+
+
+class Tree:
+    """A package copy in a closed folder, as the cases below prepare it."""
+
+    def __init__(self, root, planted):
+        self.root, self.planted = root, planted
+        self.copy = PackageCopy(root)
+
+    def folder(self, where):
+        return self.copy.locations[where]
+
+    def file(self, where):
+        return os.path.join(self.folder(where), LIB_NAME)
+
+    def plant(self, where):
+        return self.planted.place(self.file(where))
+
+
+OUTSIDE = [
+    # (desc, what is done to the tree, the effective user id or None for the real one,
+    #  the location loaded or None, the location refused or None, why it is refused)
+    ("build/ beside the package, closed up to /", lambda t: t.plant("build"), None, "build", None, None),
+    ("build/ writable by this user's own group, which has no other member",
+     lambda t: (t.plant("build"), group_writable(t.folder("build"), own_group_of(os.geteuid()))),
+     None, "build", None, None),
+    ("this user's library and folder, for a user other than root",
+     lambda t: (t.plant("build"), os.chown(t.file("build"), OTHER, -1), os.chown(t.folder("build"), OTHER, -1)),
+     OTHER, "build", None, None),
+    ("build/ writable by a group with other members",
+     lambda t: (t.plant("build"), group_writable(t.folder("build"), GROUP)), None, None, "build",
+     "its directory {build} is writable by group id {group} (mode 0775), which has members besides its owner"),
+    ("a library of another user", lambda t: (t.plant("build"), os.chown(t.file("build"), OTHER, -1)),
+     None, None, "build", "its file {file} belongs to user id {other}, neither this user nor root"),
+    ("an open folder above the candidate: the tree below could be swapped between check and load",
+     lambda t: (t.plant("outer_build"), os.chmod(t.root, 0o777)), None, None, "outer_build",
+     "its directory {root} is writable by others (mode 0777)"),
+    ("a sticky open folder above, like /tmp: others can still make names in it",
+     lambda t: (t.plant("outer_build"), os.chmod(t.root, 0o1777)), None, None, "outer_build",
+     "its directory {root} is writable by others (mode 1777)"),
+    ("a folder above that another user owns",
+     lambda t: (t.plant("outer_build"), os.chown(t.root, OTHER, -1)), None, None, "outer_build",
+     "its directory {root} belongs to user id {other}, neither this user nor root"),
+    ("a link in an open folder to a trusted library: whoever planted it chose the file",
+     link_from_open_build, None, None, "build", "its directory {build} is writable by others (mode 0777)"),
+    ("a FIFO, which would block the load until someone writes to it", make_fifo, None, None, "build",
+     "its file {file} is not a regular file"),
+    ("the package's lib/: an install made under umask 002 loads",
+     lambda t: (t.plant("lib"), share_with_group(t.copy.package, GROUP)), None, "lib", None, None),
+    ("the package's lib/ open to everyone: refused, the next candidate is used",
+     lambda t: (t.plant("lib"), os.chmod(t.folder("lib"), 0o777), t.plant("build")), None, "build", "lib",
+     "its directory {lib} is writable by others (mode 0777)"),
+]
+
+
+def load_promptly(load, fifos):
+    """load(), and the warnings it gave.  A FIFO opened for reading waits for
+    a writer, holding the interpreter lock: another process opens each FIFO
+    for writing after a while, which releases such a load and fails the test."""
+    releases = [subprocess.Popen(["sh", "-c", 'sleep 20; : > "$0"', fifo]) for fifo in fifos]
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            lib = load()
+        assert all(release.poll() is None for release in releases), "the loader waited on a FIFO"
+    finally:
+        for release in releases:
+            release.kill()
+            release.wait()
+    return lib, [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+@pytest.mark.parametrize("desc,prepare,euid,loaded,refused,reason", OUTSIDE, ids=[o[0] for o in OUTSIDE])
+def test_only_a_library_no_one_else_could_have_placed_is_loaded(
+        desc, prepare, euid, loaded, refused, reason, closed_tmp_path, planted, monkeypatch, capfd):
+    root = str(closed_tmp_path / "tree")
+    tree = Tree(root, planted)
+    if "own group" in desc and own_group_of(os.geteuid()) is None:
+        pytest.skip("this user's own group has other members")
+    prepare(tree)
+    v2 = tree.copy.import_module("orvanta.torch.optim_v2")
+    if euid is not None:
+        monkeypatch.setattr(os, "geteuid", lambda: euid)
+    fifos = [tree.file("build")] if "FIFO" in desc else []
+    lib, messages = load_promptly(v2._load_v2_lib, fifos)
+    if loaded is None:
+        assert lib is None and planted.loaded() == []  # no constructor ran
     else:
-        assert lib is None and planted.loaded() == []  # its constructor never ran
-    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
-    real = os.path.realpath(opened)
-    checked = real if refused == "file" else os.path.dirname(real)
-    assert len(messages) == 1 and opened in messages[0], messages
-    assert "its %s %s is writable by group or others" % (refused, checked) in messages[0]
+        real = os.path.realpath(tree.file(loaded))
+        assert lib._name == real and planted.loaded() == [real]
+    if refused is None:
+        assert messages == []
+    else:
+        # One warning naming the candidate as the loader spells it, and the reason.
+        assert messages == ["Orvanta: not loading %s: %s" % (tree.copy.paths[refused], reason.format(
+            root=root, build=tree.folder("build"), lib=tree.folder("lib"), group=GROUP, other=OTHER,
+            file=os.path.realpath(tree.file(refused))))]
     assert capfd.readouterr() == ("", "")

@@ -3,13 +3,13 @@
 import ctypes
 import os
 import shutil
-import types
 import warnings
 
 import pytest
 import torch
 
-from proving.harness import ROOT, device_param, fixture_library
+from proving.harness import (OTHER_USER, ROOT, PackageCopy, device_param, fixture_library, share_with_group,
+                             unnamed_group)
 from orvanta.torch import _trust, optim, utils
 
 
@@ -24,22 +24,22 @@ def test_libraries_are_searched_only_in_the_package(monkeypatch, tmp_path):
         utils.get_lib()
 
 
-def test_a_library_without_the_core_exports_is_not_bound(monkeypatch, tmp_path):
+def test_a_library_without_the_core_exports_is_not_bound(monkeypatch, closed_tmp_path):
     # Any shared object under the core's name that lacks the six functions is refused.
     libc = "/lib/x86_64-linux-gnu/libc.so.6"
     if not os.path.exists(libc):
         pytest.skip("no libc at " + libc)
-    os.symlink(libc, tmp_path / "liborvanta_core.so")
-    monkeypatch.setattr(utils, "LIB_DIR", str(tmp_path))
+    os.symlink(libc, closed_tmp_path / "liborvanta_core.so")
+    monkeypatch.setattr(utils, "LIB_DIR", str(closed_tmp_path))
     monkeypatch.setattr(utils, "_loaded", {})
     assert not utils.is_available()
     with pytest.raises(OSError):
         utils.get_lib()
 
 
-# --- Only trusted files are loaded --------------------------------------------------------
+# --- Only files no more open than the package's own modules are loaded -------------------
 
-def load_core():
+def load_core(utils):
     try:
         return utils.get_lib()
     except OSError:
@@ -47,37 +47,63 @@ def load_core():
 
 
 LOADERS = [
-    # (desc, file name in LIB_DIR, the loader)
+    # (desc, file name in lib/, the loader, given the utils module)
     ("core library", "liborvanta_core.so", load_core),
-    ("compact EFT library", "libcompact_eft_adam.so", utils._load_compact_eft_lib),
+    ("compact EFT library", "libcompact_eft_adam.so", lambda utils: utils._load_compact_eft_lib()),
 ]
 
-UNTRUSTED = [
-    # (desc, file mode, folder mode, the library is a link into another folder, what is refused)
-    ("folder writable by group", 0o755, 0o775, False, "directory"),
-    ("folder writable by others, even sticky like /tmp", 0o755, 0o1777, False, "directory"),
-    ("file writable by group", 0o775, 0o755, False, "file"),
-    ("file writable by others", 0o757, 0o755, False, "file"),
-    ("a link from the closed folder to a file in an open one", 0o755, 0o777, True, "directory"),
+GROUP, OTHER = unnamed_group(), OTHER_USER
+
+
+def give_away(top):
+    for folder, _, files in os.walk(top):
+        for path in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(path, OTHER, OTHER)
+
+
+def link_out(lib, elsewhere, planted, folder_mode=0o755, lib_folder_mode=0o755):
+    """Replaces the library in lib/ by a link to a copy in ``elsewhere``."""
+    target = planted.place(os.path.join(elsewhere, os.path.basename(lib)), 0o755, folder_mode)
+    os.remove(lib)
+    os.symlink(target, lib)
+    os.chmod(os.path.dirname(lib), lib_folder_mode)
+
+
+def group_writable_lib_folder(lib):
+    os.chown(os.path.dirname(lib), -1, GROUP)
+    os.chmod(os.path.dirname(lib), 0o775)
+
+
+INSTALLS = [
+    # (desc, what is done to the install (copy, library in lib/, a closed folder outside it,
+    #  planted), what the warning says, or None when the library is loaded)
+    ("an install owner alone may write", lambda c, lib, out, planted: None, None),
+    ("an install made under umask 002: all of it writable by the installer's group",
+     lambda c, lib, out, planted: share_with_group(c.package, GROUP), None),
+    ("an install owned by another account, as shared software on a cluster is",
+     lambda c, lib, out, planted: give_away(c.package), None),
+    ("an open folder above the package: whoever writes it can replace the modules too",
+     lambda c, lib, out, planted: os.chmod(c.site, 0o777), None),
+    ("a link from lib/ to a library in a closed folder outside the package",
+     lambda c, lib, out, planted: link_out(lib, out, planted), None),
+    ("lib/ open to everyone", lambda c, lib, out, planted: os.chmod(os.path.dirname(lib), 0o777),
+     "its directory {lib_dir} is writable by others (mode 0777)"),
+    ("a library writable by others", lambda c, lib, out, planted: os.chmod(lib, 0o757),
+     "its file {lib} is writable by others (mode 0757)"),
+    ("lib/ writable by a group that cannot write the modules",
+     lambda c, lib, out, planted: group_writable_lib_folder(lib),
+     "its directory {lib_dir} is writable by group id {group} (mode 0775), more than the package's "
+     "modules are"),
+    ("a library owned by another account than the modules",
+     lambda c, lib, out, planted: os.chown(lib, OTHER, OTHER),
+     "its file {lib} belongs to user id {other}, neither root nor an owner of the package's modules"),
+    ("a link in an open lib/ to a library in a closed folder: whoever planted it chose the file",
+     lambda c, lib, out, planted: link_out(lib, out, planted, lib_folder_mode=0o777),
+     "its directory {lib_dir} is writable by others (mode 0777)"),
+    ("a link from lib/ to a library in an open folder",
+     lambda c, lib, out, planted: link_out(lib, out, planted, folder_mode=0o777),
+     "its directory {out} is writable by others (mode 0777)"),
 ]
-
-TRUSTED = [
-    # (desc, file mode, folder mode, linked)
-    ("owner-only folder and file", 0o755, 0o755, False),
-    ("read-only file in a private folder", 0o500, 0o700, False),
-    ("a link to a file in a closed folder (the link's own mode does not count)", 0o755, 0o755, True),
-]
-
-
-def place_library(planted, tmp_path, name, mode, folder_mode, linked):
-    """The library in tmp_path/lib (0755), or a link there to it in tmp_path/elsewhere.
-    Returns (LIB_DIR, the path the loader sees, the file it would map)."""
-    lib_dir = tmp_path / "lib"
-    real = planted.place(str((tmp_path / "elsewhere" if linked else lib_dir) / name), mode, folder_mode)
-    if linked:
-        lib_dir.mkdir(mode=0o755)
-        os.symlink(real, lib_dir / name)
-    return str(lib_dir), os.path.join(str(lib_dir), name), os.path.realpath(real)
 
 
 def loads_with_warnings(load):
@@ -88,102 +114,51 @@ def loads_with_warnings(load):
 
 
 @pytest.mark.parametrize("loader", LOADERS, ids=[l[0] for l in LOADERS])
-@pytest.mark.parametrize("desc,mode,folder_mode,linked,refused", UNTRUSTED, ids=[u[0] for u in UNTRUSTED])
-def test_a_library_others_could_have_written_is_never_loaded(
-        desc, mode, folder_mode, linked, refused, loader, planted, tmp_path, monkeypatch):
+@pytest.mark.parametrize("desc,prepare,refusal", INSTALLS, ids=[i[0] for i in INSTALLS])
+def test_a_library_in_lib_is_loaded_when_no_more_open_than_the_modules(
+        desc, prepare, refusal, loader, planted, closed_tmp_path):
     _, name, load = loader
-    lib_dir, path, real = place_library(planted, tmp_path, name, mode, folder_mode, linked)
-    monkeypatch.setattr(utils, "LIB_DIR", lib_dir)
-    monkeypatch.setattr(utils, "_loaded", {})
-    lib, messages = loads_with_warnings(lambda: (load(), load())[0])
-    assert lib is None
-    assert planted.loaded() == []  # its constructor never ran
-    # One warning, also when asked twice, naming the file and what is wrong with it.
-    checked = real if refused == "file" else os.path.dirname(real)
-    assert len(messages) == 1, messages
-    assert path in messages[0]
-    assert "its %s %s is writable by group or others" % (refused, checked) in messages[0]
+    copy = PackageCopy(closed_tmp_path / "install", name)
+    lib = copy.place("lib", planted.source)
+    out = str(closed_tmp_path / "elsewhere")
+    prepare(copy, lib, out, planted)
+    utils_copy = copy.import_module("orvanta.torch.utils")
+    found, messages = loads_with_warnings(lambda: (load(utils_copy), load(utils_copy))[0])
+    if refusal is None:
+        assert found is not None and messages == []
+        assert planted.loaded() == [os.path.realpath(lib)]
+        assert found._name == os.path.realpath(lib)  # named by the file it is
+    else:
+        assert found is None
+        assert planted.loaded() == []  # its constructor never ran
+        # One warning, also when asked twice, naming the file and what is wrong with it.
+        assert len(messages) == 1, messages
+        assert messages[0] == "Orvanta: not loading %s: %s" % (lib, refusal.format(
+            lib=lib, lib_dir=os.path.dirname(lib), out=out, group=GROUP, other=OTHER))
 
 
 @pytest.mark.parametrize("loader", LOADERS, ids=[l[0] for l in LOADERS])
-@pytest.mark.parametrize("desc,mode,folder_mode,linked", TRUSTED, ids=[t[0] for t in TRUSTED])
-def test_a_trusted_library_is_loaded(desc, mode, folder_mode, linked, loader, planted, tmp_path,
-                                     monkeypatch):
+def test_the_file_checked_is_the_file_loaded(loader, planted, closed_tmp_path, monkeypatch):
+    # Whoever could re-point a link between the check and the load must not
+    # get the unchecked file mapped: the file opened for the check is loaded.
     _, name, load = loader
-    lib_dir, _, real = place_library(planted, tmp_path, name, mode, folder_mode, linked)
-    monkeypatch.setattr(utils, "LIB_DIR", lib_dir)
-    monkeypatch.setattr(utils, "_loaded", {})
-    lib, messages = loads_with_warnings(load)
-    assert lib is not None and messages == []
-    assert planted.loaded() == [real]
+    path = str(closed_tmp_path / "lib" / name)
+    link_out(planted.place(path), str(closed_tmp_path / "elsewhere"), planted)
+    checked = os.path.realpath(path)
+    swapped = planted.place(str(closed_tmp_path / "other" / name))
+    check = _trust._open_checked
 
-
-@pytest.mark.parametrize("loader", LOADERS, ids=[l[0] for l in LOADERS])
-def test_the_file_checked_is_the_file_loaded(loader, planted, tmp_path, monkeypatch):
-    # Whoever can re-point a link between the check and the load must not get
-    # the unchecked file mapped.
-    _, name, load = loader
-    lib_dir, path, checked = place_library(planted, tmp_path, name, 0o755, 0o755, True)
-    swapped = planted.place(str(tmp_path / "open" / name), 0o755, 0o777)
-    check = _trust.refusal
-
-    def check_then_swap(candidate):
-        reason = check(candidate)
+    def check_then_swap(*args):
+        opened = check(*args)
         os.remove(path)
         os.symlink(swapped, path)
-        return reason
+        return opened
 
-    monkeypatch.setattr(_trust, "refusal", check_then_swap)
-    monkeypatch.setattr(utils, "LIB_DIR", lib_dir)
+    monkeypatch.setattr(_trust, "_open_checked", check_then_swap)
+    monkeypatch.setattr(utils, "LIB_DIR", os.path.dirname(path))
     monkeypatch.setattr(utils, "_loaded", {})
-    assert load() is not None
+    assert load(utils) is not None
     assert planted.loaded() == [checked]
-
-
-class Owners:
-    """os for _trust as a user ``euid`` on a file system where the file
-    ``owned`` (and its folder) have the owners given; modes are the real ones."""
-
-    def __init__(self, euid, owners):
-        self.euid, self.owners = euid, owners
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
-    def geteuid(self):
-        return self.euid
-
-    def stat(self, path):
-        info = os.stat(path)
-        return types.SimpleNamespace(st_mode=info.st_mode, st_uid=self.owners.get(path, info.st_uid))
-
-
-OWNERS = [
-    # (desc, this process's user id, file owner, folder owner, what is refused or None)
-    ("this user's file in this user's folder", 1000, 1000, 1000, None),
-    ("root's file in root's folder", 1000, 0, 0, None),
-    ("this user's file in root's folder", 1000, 1000, 0, None),
-    ("another user's file", 1000, 1001, 1000, "file"),
-    ("this user's file in another user's folder", 1000, 1000, 1001, "directory"),
-    ("root trusts no other user's file either", 0, 1001, 0, "file"),
-]
-
-
-@pytest.mark.parametrize("desc,euid,file_uid,folder_uid,refused", OWNERS, ids=[o[0] for o in OWNERS])
-def test_only_this_user_or_root_may_own_the_library_and_its_folder(
-        desc, euid, file_uid, folder_uid, refused, planted, tmp_path, monkeypatch):
-    lib_dir, path, real = place_library(planted, tmp_path, "libcompact_eft_adam.so", 0o755, 0o755, False)
-    monkeypatch.setattr(_trust, "os", Owners(euid, {real: file_uid, os.path.dirname(real): folder_uid}))
-    monkeypatch.setattr(utils, "LIB_DIR", lib_dir)
-    monkeypatch.setattr(utils, "_loaded", {})
-    lib, messages = loads_with_warnings(utils._load_compact_eft_lib)
-    if refused is None:
-        assert lib is not None and messages == [] and planted.loaded() == [real]
-    else:
-        owner, checked = (file_uid, real) if refused == "file" else (folder_uid, os.path.dirname(real))
-        assert lib is None and planted.loaded() == []
-        assert len(messages) == 1 and path in messages[0]
-        assert "its %s %s belongs to user id %d" % (refused, checked, owner) in messages[0]
 
 
 # --- Which devices run the installed CUDA build ----------------------------------------------
@@ -199,20 +174,19 @@ DEVICES = [
     ("nor a later major: there is no PTX to compile", FACTS, 0o644, (9, 0), False, None),
     ("no build facts: no CUDA build is installed", None, 0o644, (8, 0), False, None),
     ("build facts others could have written are not read", FACTS, 0o646, (8, 0), False,
-     "is writable by group or others"),
+     "is writable by others (mode 0646)"),
     ("unreadable build facts", '{"cuda_archs": ', 0o644, (8, 0), False, "cannot be read"),
 ]
 
 
 @pytest.mark.parametrize("desc,facts,mode,capability,supported,warning", DEVICES, ids=[d[0] for d in DEVICES])
 def test_the_build_facts_name_the_devices_that_run_the_libraries(
-        desc, facts, mode, capability, supported, warning, tmp_path, monkeypatch):
+        desc, facts, mode, capability, supported, warning, closed_tmp_path, monkeypatch):
     if facts is not None:
-        path = tmp_path / "orvanta_build.json"
+        path = closed_tmp_path / "orvanta_build.json"
         path.write_text(facts)
         path.chmod(mode)
-    tmp_path.chmod(0o755)
-    monkeypatch.setattr(utils, "LIB_DIR", str(tmp_path))
+    monkeypatch.setattr(utils, "LIB_DIR", str(closed_tmp_path))
     monkeypatch.setattr(utils, "_loaded", {})
     monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
     monkeypatch.setattr(torch.cuda, "get_device_capability", lambda device=None: capability)
@@ -222,7 +196,7 @@ def test_the_build_facts_name_the_devices_that_run_the_libraries(
         assert messages == []
     else:  # one warning, also when asked twice, naming the file and what is wrong with it
         assert len(messages) == 1, messages
-        assert str(tmp_path / "orvanta_build.json") in messages[0] and warning in messages[0]
+        assert str(closed_tmp_path / "orvanta_build.json") in messages[0] and warning in messages[0]
 
 
 # --- Handles of the outside compact libraries reach the library whole ---------------------
@@ -241,10 +215,10 @@ COMPACT = [
 
 @pytest.mark.parametrize("desc,cls,kwargs,name,flag", COMPACT, ids=[c[0] for c in COMPACT])
 def test_a_64_bit_handle_reaches_step_and_destroy_unchanged(desc, cls, kwargs, name, flag,
-                                                                 tmp_path, monkeypatch):
-    library = tmp_path / name  # a fresh copy: its own records
+                                                                 closed_tmp_path, monkeypatch):
+    library = closed_tmp_path / name  # a fresh copy: its own records
     shutil.copy(fixture_library("libcompact_standin.so"), library)
-    monkeypatch.setattr(utils, "LIB_DIR", str(tmp_path))
+    monkeypatch.setattr(utils, "LIB_DIR", str(closed_tmp_path))
     monkeypatch.setattr(utils, "_loaded", {})
     standin = ctypes.CDLL(str(library))
     standin.standin_received.restype = ctypes.c_ulonglong
