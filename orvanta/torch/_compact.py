@@ -35,7 +35,13 @@ state of one optimizer, and a copy that destroyed it would leave the
 original with a dangling one.  A copy binds its library anew and starts every
 native state from its parameters at its first step, as a new optimizer does.
 ``load_state_dict`` reaches ``__setstate__`` too, on a live optimizer: that
-one keeps its native side (handles, owners, step count, binding) whole.
+one keeps its native side (handles, owners, step count, binding) whole.  A
+parameter on the native path keeps no entry in the optimizer's ``state``:
+moments loaded for it are dropped at its next native step.
+
+The library's step number is counted in ``_library_steps``, which nothing
+else writes; ``_step_count`` reads the same count after each ``step()``, but
+learning-rate schedulers write it (0 when made, +1 around each step).
 """
 
 import contextlib
@@ -107,6 +113,7 @@ def start(opt, native, load):
     opt._handles = {}
     opt._owners = {}
     opt._step_count = 0
+    opt._library_steps = 0
     opt._lib = None
     setattr(opt, native.gate, False)
     if native.missing is None:
@@ -214,8 +221,8 @@ def _refused(opt, p, native):
         for k, q in enumerate(group['params']):
             if q is p:
                 position = "parameter %d of group %d" % (k, g)
-    warnings.warn("%s: %s returned no native state for %s (shape %s on %s; device memory "
-                  "exhausted?): that parameter now uses PyTorch Adam, for good"
+    warnings.warn("%s: %s returned no native state for %s (shape %s on %s): that parameter "
+                  "now uses PyTorch Adam, for good"
                   % (type(opt).__name__, native.create, position, tuple(p.shape), p.device),
                   RuntimeWarning, stacklevel=_outside_level())
 
@@ -252,16 +259,20 @@ def get_handle(opt, p, native, *create_flags):
     device = p.device
     index = _cuda_index(device)
     handle = None
+    refused = False
     if (getattr(opt, native.gate) and p.is_cuda and p.dtype == torch.float32
             and p.layout is _STRIDED and p.is_contiguous() and 0 < n <= _support.MAX_COUNT
             and _representable(p)):
         create = getattr(opt._lib, native.create)
         with _on(index):
             handle = create(ctypes.c_int(n), *[ctypes.c_int(flag) for flag in create_flags]) or None
-        if handle is None:
-            _refused(opt, p, native)
+        refused = handle is None
     opt._owners[key] = _Owner(weakref.ref(p, _forget(weakref.ref(opt), key, native)), n, device, index)
     opt._handles[key] = handle
+    # Said once the decision is stored: a warning raised as an error (-W
+    # error) leaves the refusal standing, and later steps take PyTorch Adam.
+    if refused:
+        _refused(opt, p, native)
     return handle
 
 
@@ -309,11 +320,17 @@ def step(opt, closure, native, ptr):
         with torch.enable_grad():
             loss = closure()
 
-    opt._step_count += 1
-    step_number = ctypes.c_int(opt._step_count)
+    # Counted where nothing else writes: a learning-rate scheduler sets
+    # _step_count to 0 when it is made and adds 1 to it around every step(),
+    # and the library's bias corrections must not follow it.  _step_count
+    # then reads this count again.
+    opt._library_steps += 1
+    opt._step_count = opt._library_steps
+    step_number = ctypes.c_int(opt._library_steps)
     bound = getattr(opt, native.gate)
     update = None
     owners = opt._owners
+    state = opt.state
     current = _support.current_device()
     # The library launches on the legacy default stream: order it after the
     # work queued on PyTorch's current stream (gradients, weights written by
@@ -342,6 +359,11 @@ def step(opt, closure, native, ptr):
                 if not _ready(opt, owner, p, grad, ptr):
                     opt._standard_step(p, grad.data, group)
                     continue
+                # The native state holds this parameter's moments: moments of
+                # the PyTorch path (a torch.optim checkpoint, earlier steps
+                # there) would only be saved again by state_dict(), stale.
+                if p in state:
+                    del state[p]
                 if update is None:
                     update = getattr(opt._lib, native.update)
                 if scalars is None:
@@ -408,11 +430,12 @@ def standard_step(opt, p, grad, group):
     _support.require_moments(state)
     state['step'] += 1
 
-    if weight_decay != 0:
-        grad = grad.add(p.data, alpha=weight_decay)
+    with _support.without_history():
+        if weight_decay != 0:
+            grad = grad.add(p.data, alpha=weight_decay)
 
-    _support.adam_update(p, grad, state, beta1, beta2, lr, eps, False, state['step'],
-                         state['exp_avg'], state['exp_avg_sq'])
+        _support.adam_update(p, grad, state, beta1, beta2, lr, eps, False, state['step'],
+                             state['exp_avg'], state['exp_avg_sq'])
 
 
 def release(opt, native):

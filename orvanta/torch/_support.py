@@ -13,7 +13,7 @@ import torch
 
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
            "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "require_moments",
-           "adam_update", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
+           "adam_update", "without_history", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
            "step_count", "version_marker", "marker_tensor", "current_device", "ADAM_BUFFERS",
            "LibraryBuffers", "bind_buffers", "follow_param", "choose_library"]
 
@@ -252,6 +252,18 @@ def adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step, exp_avg, e
     param.addcdiv_(exp_avg, denom, value=-step_size)
 
 
+_NO_BLOCK = contextlib.nullcontext()
+
+
+def without_history():
+    """``torch.no_grad()`` while grad mode is on, else an empty block.
+
+    The PyTorch updates write the parameter itself, which autograd refuses
+    for a leaf that requires grad in grad mode: ``step`` runs them under
+    ``no_grad``, and so does a ``_standard_step`` called directly."""
+    return torch.no_grad() if torch.is_grad_enabled() else _NO_BLOCK
+
+
 def check_status(export, status):
     """Raise ``RuntimeError`` when the library call ``export`` returned a
     non-zero CUDA status."""
@@ -372,16 +384,18 @@ class LibraryBuffers:
     tests that step's gradient; between them they repeat what
     ``library_ready`` found when the buffers were made.  ``mark`` advances
     the version counters of the parameter and of the state tensors, once
-    each, in one call.  The state tensors are held by weak reference and the
-    markers own no memory: buffers of a parameter that left the library path
-    (moved to the CPU, its state with it) keep nothing alive.
+    each, in one call.  The parameter and the state tensors are held by weak
+    reference and the markers own no memory: buffers of a parameter that
+    left the library path (moved to the CPU, its state with it) or the
+    optimizer (replaced in its group, its state popped) keep nothing alive.
     """
 
-    __slots__ = ("address", "shape", "device", "device_index", "held", "sorted_addresses",
-                 "nbytes", "count", "pointers", "markers", "marks", "ptr", "grad_address",
-                 "grad_pointer")
+    __slots__ = ("param", "address", "shape", "device", "device_index", "held",
+                 "sorted_addresses", "nbytes", "count", "pointers", "markers", "marks", "ptr",
+                 "grad_address", "grad_pointer")
 
-    def __init__(self, param, keys, tensors, ptr):
+    def __init__(self, param, keys, tensors, ptr, on_collected=None):
+        self.param = weakref.ref(param, on_collected)
         self.ptr = ptr
         self.grad_address = self.grad_pointer = None
         self.address = param.data_ptr()
@@ -403,9 +417,11 @@ class LibraryBuffers:
         _foreach_zero_(self.markers)
 
     def holds(self, param, state):
-        """True while ``param`` keeps the memory and shape it had and ``state``
-        the same tensors at the same addresses."""
-        if (param.layout is not _STRIDED or param.data_ptr() != self.address
+        """True while these are the buffers of ``param`` (not of a collected
+        parameter that had its identity), ``param`` keeps the memory and
+        shape it had and ``state`` the same tensors at the same addresses."""
+        if (self.param() is not param or param.layout is not _STRIDED
+                or param.data_ptr() != self.address
                 or param.shape != self.shape or not param.is_contiguous()):
             return False
         for key, held, address in self.held:
@@ -440,11 +456,11 @@ class LibraryBuffers:
 
 def bind_buffers(cache, param, state, keys, ptr):
     """New ``LibraryBuffers`` of ``param`` with the state tensors ``keys``,
-    stored in ``cache``; None (and nothing cached) when they fail
-    ``library_ready``.  A missing compensation buffer (one not in a state
-    dict that torch.optim wrote, or dropped) starts at zero on the
-    parameter's device; a missing moment raises ``KeyError`` before anything
-    is added."""
+    stored in ``cache`` under ``id(param)`` until ``param`` is collected;
+    None (and nothing cached) when they fail ``library_ready``.  A missing
+    compensation buffer (one not in a state dict that torch.optim wrote, or
+    dropped) starts at zero on the parameter's device; a missing moment
+    raises ``KeyError`` before anything is added."""
     missing = [key for key in keys if key not in state]
     for key in missing:
         if not key.endswith('comp'):
@@ -452,11 +468,23 @@ def bind_buffers(cache, param, state, keys, ptr):
     for key in missing:
         state[key] = torch.zeros_like(param.data)
     tensors = [state[key] for key in keys]
+    key = id(param)
     if not library_ready(param, *tensors):
-        cache.pop(param, None)
+        cache.pop(key, None)
         return None
-    buffers = cache[param] = LibraryBuffers(param, keys, tensors, ptr)
+    buffers = cache[key] = LibraryBuffers(param, keys, tensors, ptr, _forget_buffers(cache, key))
     return buffers
+
+
+def _forget_buffers(cache, key):
+    """The callback that drops the entry ``key`` of ``cache`` when its
+    parameter is collected, unless a parameter born at the same address
+    has buffers there by then."""
+    def forget(ref):
+        buffers = cache.get(key)
+        if buffers is not None and buffers.param is ref:
+            del cache[key]
+    return forget
 
 
 def follow_param(param, state):

@@ -102,7 +102,7 @@ class SGD(Optimizer):
                     state = self.state[p]
 
                     if self._use_eft and p.is_cuda and p.dtype == torch.float32 and momentum == 0:
-                        bound = buffers.get(p)
+                        bound = buffers.get(id(p))
                         if bound is None or not bound.holds(p, state):
                             # A parameter that joined after construction gets
                             # its compensation here, one that was cast gets
@@ -139,23 +139,24 @@ class SGD(Optimizer):
         nesterov = group['nesterov']
         lr = group['lr']
 
-        if weight_decay != 0:
-            grad = grad.add(p.data, alpha=weight_decay)
+        with _support.without_history():
+            if weight_decay != 0:
+                grad = grad.add(p.data, alpha=weight_decay)
 
-        if momentum != 0:
-            buf = state.get('momentum_buffer')
-            if buf is None:
-                buf = torch.clone(grad).detach()
-                state['momentum_buffer'] = buf
-            else:
-                buf.mul_(momentum).add_(grad, alpha=1 - dampening)
-            if nesterov:
-                grad = grad.add(buf, alpha=momentum)
-            else:
-                grad = buf
+            if momentum != 0:
+                buf = state.get('momentum_buffer')
+                if buf is None:
+                    buf = torch.clone(grad).detach()
+                    state['momentum_buffer'] = buf
+                else:
+                    buf.mul_(momentum).add_(grad, alpha=1 - dampening)
+                if nesterov:
+                    grad = grad.add(buf, alpha=momentum)
+                else:
+                    grad = buf
 
-        # The parameter itself, as torch.optim writes it: its version moves.
-        p.add_(grad, alpha=-lr)
+            # The parameter itself, as torch.optim writes it: its version moves.
+            p.add_(grad, alpha=-lr)
 
     def __setstate__(self, state):
         super().__setstate__(state)
@@ -253,7 +254,7 @@ class Adam(Optimizer):
 
                     grad_ptr = None
                     if library and p.is_cuda and p.dtype is float32:
-                        bound = buffers.get(p)
+                        bound = buffers.get(id(p))
                         if bound is None or not bound.holds(p, state):
                             bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
                             # State made in this step is queued on PyTorch's
@@ -292,12 +293,13 @@ class Adam(Optimizer):
         (beta1, beta2, lr, eps, weight_decay, amsgrad,
          step, exp_avg, exp_avg_sq) = _support.adam_values(group, state)
 
-        # L2 penalty: the decay enters the gradient, and so both moments.
-        if weight_decay != 0:
-            grad = grad.add(p.data, alpha=weight_decay)
+        with _support.without_history():
+            # L2 penalty: the decay enters the gradient, and so both moments.
+            if weight_decay != 0:
+                grad = grad.add(p.data, alpha=weight_decay)
 
-        _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
-                             exp_avg, exp_avg_sq)
+            _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
+                                 exp_avg, exp_avg_sq)
 
     def __setstate__(self, state):
         super().__setstate__(state)
@@ -335,12 +337,13 @@ class AdamW(Adam):
         (beta1, beta2, lr, eps, weight_decay, amsgrad,
          step, exp_avg, exp_avg_sq) = _support.adam_values(group, state)
 
-        # Decoupled decay: the weight shrinks, the gradient stays as it is.
-        if weight_decay != 0:
-            p.mul_(1 - lr * weight_decay)
+        with _support.without_history():
+            # Decoupled decay: the weight shrinks, the gradient stays as it is.
+            if weight_decay != 0:
+                p.mul_(1 - lr * weight_decay)
 
-        _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
-                             exp_avg, exp_avg_sq)
+            _support.adam_update(p, grad, state, beta1, beta2, lr, eps, amsgrad, step,
+                                 exp_avg, exp_avg_sq)
 
 
 class CompactAdam(Optimizer):

@@ -92,7 +92,12 @@ class CompactEFTAdamV2(Optimizer):
     state lives on its parameter's GPU: a parameter moved to another GPU
     after its first step raises ``RuntimeError``.  ``state_dict()`` holds
     none of the library's state, and ``load_state_dict()`` leaves the native
-    states and the step count as they are; a copy of the optimizer
+    states and the step count as they are: PyTorch-path moments it brings (a
+    ``torch.optim.Adam`` checkpoint, say) do not carry into a native state
+    and leave the optimizer's state at that parameter's next native step.
+    Learning-rate schedulers change the rate as with torch.optim; the
+    library's steps are numbered 1, 2, 3, ... whatever scheduler is attached.
+    A copy of the optimizer
     (``copy.deepcopy``, pickling) starts its native states from its
     parameters at its first step.
 

@@ -657,3 +657,111 @@ def test_the_range_test_makes_no_parameter_sized_temporary(member, fake):
     assert handle == 1001 and lib.created == [(n,) + member.create_flags]
     allocated = [(e.name, e.cpu_memory_usage) for e in profiler.events() if e.cpu_memory_usage > 0]
     assert max([size for _, size in allocated], default=0) < n, allocated
+
+
+# --- what a training script brings: schedulers, -W error, direct calls, checkpoints ------------
+
+SCHEDULERS = [
+    # (desc, scheduler of opt, steps before it is made)
+    ("LambdaLR at a constant rate, made before the first step",
+     lambda opt: torch.optim.lr_scheduler.LambdaLR(opt, lambda epoch: 1.0), 0),
+    ("StepLR made after three steps", lambda opt: torch.optim.lr_scheduler.StepLR(opt, 100), 3),
+    ("ConstantLR at factor 1, made after one step",
+     lambda opt: torch.optim.lr_scheduler.ConstantLR(opt, factor=1.0, total_iters=2), 1),
+]
+
+
+@members
+@pytest.mark.parametrize("desc,make,before", SCHEDULERS, ids=[s[0] for s in SCHEDULERS])
+def test_a_scheduler_leaves_the_library_steps_alone(member, desc, make, before, fake):
+    """A scheduler writes the optimizer's _step_count (0 when made, +1
+    around every step()): the library still receives 1, 2, 3, ... and
+    _step_count reads the optimizer's count after each step."""
+    lib = fake(member)
+    p = device_param([1.0, -2.0], grad=[0.5, 0.25])
+    opt = member.cls([p], lr=0.1)
+    counts = []
+    for _ in range(before):
+        opt.step()
+        counts.append(opt._step_count)
+    scheduler = make(opt)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the scheduler finds step() before its own
+        for _ in range(4):
+            opt.step()
+            scheduler.step()
+            counts.append(opt._step_count)
+    assert [s.step for s in lib.steps] == list(range(1, before + 5))
+    assert counts == list(range(1, before + 5))
+
+
+@members
+def test_the_scheduler_still_sees_its_step_called_first(member, fake):
+    fake(member)
+    p = device_param([1.0], grad=[1.0])
+    opt = member.cls([p], lr=0.1)
+    opt.step()
+    scheduler = torch.optim.lr_scheduler.StepLR(opt, 10)
+    with pytest.warns(UserWarning, match="before `optimizer.step\\(\\)`"):
+        scheduler.step()
+
+
+@members
+def test_a_refusal_raised_as_an_error_stands(member, fake):
+    """Under -W error the refusal's warning raises at the first step; the
+    refusal is stored all the same, and later steps take PyTorch Adam."""
+    lib = fake(member, create_result=None)
+    p = device_param([1.0, 2.0], grad=[0.5, -0.5])
+    opt = member.cls([p], lr=0.1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning) as raised:
+            opt.step()
+        start = p.detach().clone()
+        opt.step()
+        opt.step()
+    # It names what the code saw, and no cause it did not see.
+    assert str(raised.value) == ("%s: %s returned no native state for parameter 0 of group 0 "
+                                 "(shape (2,) on cpu): that parameter now uses PyTorch Adam, for good"
+                                 % (member.cls.__name__, member.exports[0]))
+    assert len(lib.created) == 1 and opt._handles == {id(p): None}
+    assert opt.state[p]["step"] == 2 and not torch.equal(p.detach(), start)
+
+
+@members
+def test_a_direct_standard_step_in_grad_mode(member, fake):
+    """_standard_step called outside step() (grad mode on) updates the leaf
+    parameter as step() does, moments and count included."""
+    fake(member)
+    p = torch.tensor([1.0, -2.0, 3.0], requires_grad=True)  # a CPU parameter: PyTorch Adam
+    twin = p.detach().clone().requires_grad_()
+    grad = torch.tensor([0.5, 0.25, -1.0])
+    opt, reference = member.cls([p], lr=0.1, weight_decay=0.5), member.cls([twin], lr=0.1, weight_decay=0.5)
+    assert torch.is_grad_enabled()
+    opt._standard_step(p, grad, opt.param_groups[0])
+    twin.grad = grad
+    reference.step()
+    assert torch.equal(p.detach(), twin.detach())
+    for key in optimizers.FALLBACK_STATE:
+        assert torch.equal(torch.as_tensor(opt.state[p][key]), torch.as_tensor(reference.state[twin][key]))
+
+
+@members
+def test_pytorch_moments_go_when_the_native_state_takes_over(member, fake):
+    """A torch.optim.Adam checkpoint's moments are no part of the native
+    state: they leave the optimizer's state (and its state_dict) at the
+    parameter's first native step, also when loaded again later."""
+    fake(member)
+    p = device_param([1.0, 2.0], grad=[0.5, -0.5])
+    source = torch.optim.Adam([torch.nn.Parameter(torch.ones(2))], lr=0.1)
+    source.param_groups[0]["params"][0].grad = torch.ones(2)
+    source.step()
+    checkpoint = source.state_dict()
+    opt = member.cls([p], lr=0.1)
+    opt.load_state_dict(checkpoint)
+    assert set(opt.state[p]) == {"step", "exp_avg", "exp_avg_sq"}
+    opt.step()
+    assert p not in opt.state and opt.state_dict()["state"] == {}
+    opt.load_state_dict(checkpoint)
+    opt.step()
+    assert p not in opt.state and opt.state_dict()["state"] == {}

@@ -3,6 +3,8 @@ build of the core library, and the state each path leaves behind."""
 
 import copy
 import ctypes
+import gc
+import weakref
 
 import pytest
 import torch
@@ -712,3 +714,57 @@ def test_a_later_gradient_goes_to_the_library_only_when_it_shares_no_byte():
         grad = base[start:start + n]
         admitted = buffers.admit(grad, _support.current_device()) is not None
         assert admitted == _support.disjoint(param, grad, *tensors), start
+
+
+# ---------------------------------------------------------------------------
+# What a training script does around the optimizer: direct calls of the
+# PyTorch update, model surgery.
+# ---------------------------------------------------------------------------
+
+DIRECT = [
+    # (desc, optimizer class, keyword arguments)
+    ("SGD with momentum and L2 decay", optim.SGD, dict(lr=0.1, momentum=0.9, weight_decay=0.5)),
+    ("Adam with L2 decay", optim.Adam, dict(lr=0.1, weight_decay=0.5)),
+    ("AdamW, decoupled decay", optim.AdamW, dict(lr=0.1, weight_decay=0.5)),
+    ("Adam with AMSGrad", optim.Adam, dict(lr=0.1, amsgrad=True)),
+]
+
+
+@pytest.mark.parametrize("desc,cls,kwargs", DIRECT, ids=[d[0] for d in DIRECT])
+def test_a_direct_standard_step_in_grad_mode(no_core_lib, desc, cls, kwargs):
+    """_standard_step called outside step() (grad mode on) updates the leaf
+    parameter as step() does, and leaves the state whole."""
+    p = torch.nn.Parameter(values(5, 1))
+    twin = torch.nn.Parameter(p.detach().clone())
+    grad = values(5, 2)
+    opt, reference = cls([p], **kwargs), cls([twin], **kwargs)
+    twin.grad = grad.clone()
+    reference.step()
+    state = opt.state[p]
+    if cls is not optim.SGD:
+        opt._init_state(p)
+        state["step"] = 1  # step() counts before it calls the update
+    assert torch.is_grad_enabled()
+    opt._standard_step(p, grad.clone(), state, opt.param_groups[0])
+    assert torch.equal(p.detach(), twin.detach())
+    for key, value in reference.state[twin].items():
+        assert torch.equal(torch.as_tensor(state[key]), torch.as_tensor(value)), key
+
+
+@core
+def test_a_replaced_parameter_is_collected(core_lib, cpu_cuda, info):
+    """Model surgery: a parameter replaced in its group, its state popped,
+    is kept alive by nothing the library path made for it."""
+    old = device_param(values(8, 3), values(8, 4))
+    opt = info.cls([old], lr=0.1)
+    opt.step()
+    gone = weakref.ref(old), weakref.ref(old.grad)
+    new = device_param(values(8, 5), values(8, 6))
+    opt.param_groups[0]["params"] = [new]
+    opt.state.pop(old)
+    del old
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]
+    cpu_cuda.clear()
+    opt.step()
+    assert cpu_cuda.kernels() == [KERNELS[info.cls]]

@@ -216,6 +216,25 @@ def test_step_number_is_the_optimizer_count(v2, cpu_cuda):
     assert not torch.equal(results[3], results[1])
 
 
+@pytest.mark.parametrize("made_after", [0, 2], ids=["scheduler made first", "made after two steps"])
+def test_a_constant_rate_scheduler_changes_no_weight(v2, cpu_cuda, made_after):
+    """A scheduler writes _step_count; the library's bias corrections do not follow it."""
+    p, twin = device_param(START), device_param(START)
+    opt = v2.CompactEFTAdamV2([p], lr=0.01)
+    reference = v2.CompactEFTAdamV2([twin], lr=0.01)
+    for k, grad in enumerate(GRADS * 2):
+        if k == made_after:
+            scheduler = torch.optim.lr_scheduler.LambdaLR(opt, lambda epoch: 1.0)
+        set_grad(p, grad)
+        set_grad(twin, grad)
+        opt.step()
+        reference.step()
+        if k >= made_after:
+            scheduler.step()
+        assert torch.equal(plain(p), plain(twin)), k
+    assert opt._step_count == reference._step_count == 6
+
+
 def test_parameter_first_seen_on_the_cpu_stays_on_pytorch(v2, cpu_cuda):
     p = switchable_param(START, on_device=False)
     twin = torch.nn.Parameter(START.clone())
@@ -368,10 +387,10 @@ def test_a_parameter_at_a_collected_ones_address_keeps_its_own_values(v2, record
     opt.param_groups[0]["params"] = new
     fresh = device_param(-START)
     other = v2.CompactEFTAdamV2([fresh], lr=0.01)
+    other.step()  # no gradient yet: the same step number as opt's next
     for p in new + [fresh]:
         set_grad(p, GRADS[1])
     opt.step()
-    other._step_count = opt._step_count - 1  # the same step number
     other.step()
     for p in new:
         assert torch.equal(plain(p), plain(fresh))
