@@ -7,10 +7,12 @@
   kernel and architecture;
 - the dynamic symbol table of each library (nm -D --defined-only).
 
-`python3 -m proving.cuda_build <cuda dir>` fails when a library of the build
-facts is missing, exports anything but the names of its export map, or was
-compiled for other architectures than the build facts name, and when a
-kernel has a stack frame or spills.
+`python3 -m proving.cuda_build [--quiet] [<cuda dir>]` (default out/cuda) prints the resources per
+kernel and the verdict, and fails when a library of the build facts is
+missing, exports anything but the names of its export map, or was compiled
+for other architectures than the build facts name, and when a kernel has a
+stack frame or spills.  With --quiet it prints only the problems and the
+verdict of a build that fails.
 """
 import json
 import re
@@ -106,11 +108,11 @@ def collect(cuda_dir):
     return result
 
 
-def check(cuda_dir):
+def problems(cuda_dir):
+    """What fails the check of the CUDA build in cuda_dir (empty: it passes)."""
     facts = build_facts(cuda_dir)
     if facts is None:
-        print(f"check-cuda: no CUDA build in {cuda_dir} ({FACTS_NAME} missing)", file=sys.stderr)
-        return 1
+        return [f"no CUDA build in {cuda_dir} ({FACTS_NAME} missing)"]
     archs = arch_names(facts)
     info = collect(cuda_dir)
     failures = [f"lib{name}.so missing from {cuda_dir}" for name in facts["libraries"] if name not in info]
@@ -125,16 +127,43 @@ def check(cuda_dir):
         if lib["kernels"] and built != archs:
             failures.append(f"lib{name}.so: architectures {sorted(built)}, expected {sorted(archs)}")
         for k in lib["kernels"]:
-            print(f"{name:13s} {k['kernel']:32s} {k['arch']}  regs {k['registers']:3}  "
-                  f"smem {k['smem_bytes']:5}  stack {k['stack_bytes']}  spills {k['spill_stores']}/{k['spill_loads']}")
             if k["stack_bytes"] or k["spill_stores"] or k["spill_loads"]:
                 failures.append(f"{k['kernel']} ({k['arch']}): stack frame or spills")
+    return failures
+
+
+def verdict(cuda_dir, failures):
+    """The check's result in one line."""
+    if failures:
+        return f"check-cuda: {cuda_dir} FAILED ({len(failures)} problem{'s' if len(failures) > 1 else ''} above)"
+    facts = build_facts(cuda_dir)
+    return (f"check-cuda: {cuda_dir} passed: {len(facts['libraries'])} libraries, each exporting exactly "
+            f"its map; machine code for {', '.join(sorted(arch_names(facts)))} only; no stack frame or spills")
+
+
+def check(cuda_dir, table=True):
+    """Prints the resources per kernel (unless ``table`` is false), every
+    problem and the verdict; returns the exit status.  With ``table`` false a
+    build that passes prints nothing (tools/build: the precision report
+    shows the table and the verdict)."""
+    if table:
+        for name, lib in collect(cuda_dir).items():
+            for k in lib["kernels"]:
+                print(f"{name:13s} {k['kernel']:32s} {k['arch']}  regs {k['registers']:3}  "
+                      f"smem {k['smem_bytes']:5}  stack {k['stack_bytes']}  spills {k['spill_stores']}/{k['spill_loads']}")
+    failures = problems(cuda_dir)
     for f in failures:
         print("check-cuda: " + f, file=sys.stderr)
+    if failures or table:
+        print(verdict(cuda_dir, failures), file=sys.stderr if failures else sys.stdout)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    quiet = args[:1] == ["--quiet"]
+    if quiet:
+        args = args[1:]
+    if len(args) > 1:
         sys.exit(__doc__)
-    sys.exit(check(sys.argv[1]))
+    sys.exit(check(args[0] if args else "out/cuda", table=not quiet))

@@ -1,5 +1,6 @@
 """The CUDA build's resources per kernel: registers, shared memory, stack and
-spills, from the ptxas report kept beside each library."""
+spills, from the ptxas report kept beside each library, with the verdict of
+its check (tools/check-cuda), shown here once for tools/build."""
 
 import os
 
@@ -19,4 +20,5 @@ def measure(build):
                              spill_stores=k["spill_stores"], spill_loads=k["spill_loads"]))
     if not rows:
         raise Missing("no ptxas report in %s" % build.cuda)
-    return rows
+    failures = cuda_build.problems(build.cuda)
+    return dict(kernels=rows, problems=failures, verdict=cuda_build.verdict(build.cuda, failures))

@@ -154,10 +154,13 @@ def print_reductions(s):
         print("%s: skipped (%s)" % (what, why))
 
 
-def print_cuda(rows):
+def print_cuda(s):
     table(["library", "kernel", "arch", "registers", "smem bytes", "stack bytes", "spills st/ld"],
           [(r["library"], r["kernel"], r["arch"], r["registers"], r["smem_bytes"], r["stack_bytes"],
-            "%s/%s" % (r["spill_stores"], r["spill_loads"])) for r in rows])
+            "%s/%s" % (r["spill_stores"], r["spill_loads"])) for r in s["kernels"]])
+    for problem in s["problems"]:
+        print("check-cuda: " + problem)
+    print(s["verdict"])
 
 
 def print_stand_in(s):
