@@ -94,10 +94,16 @@ def closed_folder():
     pytest.skip(reason)
 
 
-# Owners for tests of the rule that decides which files the loaders trust:
-# another account, and a group with no name (its members are unknown, so it
-# counts as shared with others).
-OTHER_USER = 4321
+# For tests of the rule that decides which files the loaders trust: another
+# account (never this one: the suite runs as any user), and a group with no
+# name (its accounts are unknown, so it counts as shared with others).
+def _unnamed_user():
+    import pwd
+    named = {account.pw_uid for account in pwd.getpwall()}
+    return next(uid for uid in range(4321, 60000) if uid not in named and uid != os.geteuid())
+
+
+OTHER_USER = _unnamed_user()
 
 
 def unnamed_group():
@@ -106,13 +112,95 @@ def unnamed_group():
     return next(gid for gid in range(54321, 60000) if gid not in named)
 
 
+def give(path, uid=-1, gid=-1):
+    """``os.chown``; skips the test, saying so, where only root may give a
+    file to another user or to a group this user does not have."""
+    try:
+        os.chown(path, uid, gid)
+    except PermissionError:
+        import pytest
+        pytest.skip("needs root: gives a file to another user or to a group this user does not have")
+
+
 def share_with_group(top, gid):
     """As an install made under umask 002: every folder and file below
     ``top`` writable by the group ``gid``."""
     for folder, _, files in os.walk(top):
         for path in [folder] + [os.path.join(folder, f) for f in files]:
-            os.chown(path, -1, gid)
+            give(path, -1, gid)
             os.chmod(path, os.stat(path).st_mode | 0o020)
+
+
+# A POSIX ACL as Linux keeps it in an extended attribute: version 2, then
+# (tag, permissions, id) per entry, in the order of the tags.
+_ACL_OWNER, _ACL_USER, _ACL_OWNING_GROUP, _ACL_GROUP, _ACL_MASK, _ACL_OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+_ACL_NO_ID = 0xFFFFFFFF
+
+
+def set_acl(path, users=None, groups=None, default=False):
+    """Gives ``path`` the ACL that `setfacl -m u:UID:PERM,g:GID:PERM` (with
+    ``default``: `setfacl -d -m`, what a folder hands to the files made in
+    it) gives a file without one: ``users`` and ``groups`` map ids to
+    permissions (7: rwx), the owner, owning group and others keep their mode
+    bits, and the mask lets every entry have its permissions.  Written to
+    the extended attribute directly; skips where the file system has no ACLs."""
+    import struct
+    mode = os.stat(path).st_mode
+    users, groups = sorted((users or {}).items()), sorted((groups or {}).items())
+    mask = (mode >> 3) & 7
+    for _, perm in users + groups:
+        mask |= perm
+    entries = ([(_ACL_OWNER, (mode >> 6) & 7, _ACL_NO_ID)]
+               + [(_ACL_USER, perm, uid) for uid, perm in users]
+               + [(_ACL_OWNING_GROUP, (mode >> 3) & 7, _ACL_NO_ID)]
+               + [(_ACL_GROUP, perm, gid) for gid, perm in groups]
+               + [(_ACL_MASK, mask, _ACL_NO_ID), (_ACL_OTHER, mode & 7, _ACL_NO_ID)])
+    data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+    name = "system.posix_acl_default" if default else "system.posix_acl_access"
+    try:
+        os.setxattr(path, name, data)
+    except OSError as error:
+        import errno
+        if error.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
+        import pytest
+        pytest.skip("the file system of %s has no ACLs" % path)
+
+
+class Accounts:
+    """The account database (``pwd``, ``grp``) with made-up accounts added
+    by ``user`` and ``group``, installed through ``setattr`` (the test's
+    ``monkeypatch.setattr``, which undoes it)."""
+
+    def __init__(self, setattr):
+        import grp
+        import pwd
+        self.users, self.groups = [], []
+        getpwall, getpwuid, getpwnam = pwd.getpwall, pwd.getpwuid, pwd.getpwnam
+        getgrall, getgrgid, getgrnam = grp.getgrall, grp.getgrgid, grp.getgrnam
+
+        def find(made, field, value, real):
+            for entry in made:
+                if getattr(entry, field) == value:
+                    return entry
+            return real(value)
+
+        setattr(pwd, "getpwall", lambda: self.users + getpwall())
+        setattr(pwd, "getpwuid", lambda uid: find(self.users, "pw_uid", uid, getpwuid))
+        setattr(pwd, "getpwnam", lambda name: find(self.users, "pw_name", name, getpwnam))
+        setattr(grp, "getgrall", lambda: self.groups + getgrall())
+        setattr(grp, "getgrgid", lambda gid: find(self.groups, "gr_gid", gid, getgrgid))
+        setattr(grp, "getgrnam", lambda name: find(self.groups, "gr_name", name, getgrnam))
+
+    def user(self, name, uid, gid):
+        """An account ``name`` with user id ``uid`` and primary group ``gid``."""
+        import pwd
+        self.users.insert(0, pwd.struct_passwd((name, "x", uid, gid, "", "/nonexistent", "/bin/false")))
+
+    def group(self, name, gid, members=()):
+        """A group ``name`` with id ``gid`` that lists ``members``."""
+        import grp
+        self.groups.insert(0, grp.struct_group((name, "x", gid, list(members))))
 
 
 class Planted:
@@ -130,12 +218,23 @@ class Planted:
         os.chmod(os.path.dirname(path), folder_mode)
         return path
 
+    def write_as_linker(self, path):
+        """A copy at ``path`` written as a linker writes its output: a new
+        file made with mode 0777, so that the folder's default ACL, or else
+        the umask, decides who may write it."""
+        with open(self.source, "rb") as source:
+            data = source.read()
+        with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o777), "wb") as out:
+            out.write(data)
+        return path
+
     def loaded(self):
-        """The real paths of the copies whose constructor has run."""
+        """The paths of the copies whose constructor has run, as the dynamic
+        linker names them (dladdr)."""
         if not os.path.exists(self.mark):
             return []
         with open(self.mark) as lines:
-            return [os.path.realpath(line.rstrip("\n")) for line in lines]
+            return [line.rstrip("\n") for line in lines]
 
 
 # Modules that reach the core library through is_available()/get_lib().
@@ -400,20 +499,21 @@ class PackageCopy:
             with open(path, "w") as f:
                 f.write(text)
 
-    def import_module(self, name):
+    def import_module(self, name, site=None):
         """The module ``name`` (say "orvanta.torch.optim_v2") imported from the
         copy, in this process, as a fresh process would import it: every
         orvanta module it needs comes from the copy, none of the source
-        tree's is used or changed.  ``imported`` lists the orvanta modules
-        the import brought in, in order; an exception of the import
-        propagates."""
+        tree's is used or changed.  ``site``: another folder to import the
+        package from (one that holds a link to the copy's).  ``imported``
+        lists the orvanta modules the import brought in, in order; an
+        exception of the import propagates."""
         importlib.invalidate_caches()  # the copy's folders may have changed since a lookup
         with _orvanta_modules_set_aside():
             # The one way in without an entry in the module search path:
             # the path-based finder asked for the package in the copy's
             # folder alone.  Its submodules are then found through the
             # package's __path__.
-            spec = importlib.machinery.PathFinder.find_spec("orvanta", [self.site])
+            spec = importlib.machinery.PathFinder.find_spec("orvanta", [site or self.site])
             package = importlib.util.module_from_spec(spec)
             sys.modules["orvanta"] = package
             spec.loader.exec_module(package)

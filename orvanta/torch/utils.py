@@ -88,8 +88,9 @@ def _built_archs():
                     if facts is not None:
                         archs = tuple(divmod(int(arch), 10) for arch in json.loads(facts)["cuda_archs"])
                 except (OSError, ValueError, TypeError, KeyError) as error:
-                    warnings.warn("Orvanta: not using the CUDA libraries: their build facts %s "
-                                  "cannot be read (%r)" % (path, error), RuntimeWarning, stacklevel=3)
+                    warnings.warn("Orvanta: not using the core library %s: its build facts %s "
+                                  "cannot be read (%r)" % (_CORE_NAME, path, error), RuntimeWarning,
+                                  stacklevel=3)
             _loaded[_FACTS_NAME] = archs
         return _loaded[_FACTS_NAME]
 

@@ -19,7 +19,7 @@ import shutil
 
 import pytest
 
-from proving.harness import CpuCuda, Planted, bind_core_clients, closed_folder, load_cpu_library
+from proving.harness import Accounts, CpuCuda, Planted, bind_core_clients, closed_folder, load_cpu_library
 
 
 @pytest.fixture
@@ -27,6 +27,12 @@ def planted(tmp_path, monkeypatch):
     mark = tmp_path / "planted.mark"
     monkeypatch.setenv("ORVANTA_TEST_PLANTED_MARK", str(mark))
     return Planted(str(mark))
+
+
+@pytest.fixture
+def accounts(monkeypatch):
+    """The account database with the accounts a test makes up added, for this test only."""
+    return Accounts(monkeypatch.setattr)
 
 
 @pytest.fixture

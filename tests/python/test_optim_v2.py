@@ -23,8 +23,9 @@ import warnings
 import pytest
 import torch
 
-from proving.harness import (CPU_DIR, OTHER_USER, PackageCopy, device_param, fixture_library, load_cpu_library,
-                             made_at, set_grad, share_with_group, switchable_param, unnamed_group)
+from proving.harness import (CPU_DIR, OTHER_USER, PackageCopy, device_param, fixture_library, give,
+                             load_cpu_library, made_at, set_acl, set_grad, share_with_group, switchable_param,
+                             unnamed_group)
 from orvanta.torch import optim_v2
 
 LIB_NAME = "liborvanta_v2.so"
@@ -592,17 +593,19 @@ GROUP, OTHER = unnamed_group(), OTHER_USER
 
 
 def own_group_of(uid):
-    """This user's own group when no one else is a member of it, else None."""
+    """This user's own group when no other account has it, listed or as primary group, else None."""
     try:
         owner = pwd.getpwuid(uid)
         members = grp.getgrgid(owner.pw_gid).gr_mem
     except KeyError:
         return None
-    return owner.pw_gid if all(m == owner.pw_name for m in members) else None
+    shared = any(m != owner.pw_name for m in members) or any(
+        a.pw_gid == owner.pw_gid and a.pw_uid != uid for a in pwd.getpwall())
+    return None if shared else owner.pw_gid
 
 
 def group_writable(folder, gid):
-    os.chown(folder, -1, gid)
+    give(folder, -1, gid)
     os.chmod(folder, 0o775)
 
 
@@ -623,8 +626,8 @@ def link_from_open_build(t):
 class Tree:
     """A package copy in a closed folder, as the cases below prepare it."""
 
-    def __init__(self, root, planted):
-        self.root, self.planted = root, planted
+    def __init__(self, root, planted, accounts):
+        self.root, self.planted, self.accounts = root, planted, accounts
         self.copy = PackageCopy(root)
 
     def folder(self, where):
@@ -636,22 +639,53 @@ class Tree:
     def plant(self, where):
         return self.planted.place(self.file(where))
 
+    def build_of_own_group(self, colleague):
+        """build/ writable by this user's own group; with ``colleague``, a
+        made-up account has that group as its primary group too."""
+        own = own_group_of(os.geteuid())
+        if own is None:
+            pytest.skip("this user has no group of its own that no other account has")
+        self.plant("build")
+        group_writable(self.folder("build"), own)
+        if colleague:
+            self.accounts.user("colleague", OTHER, own)
+
+    def shared_by_default_acl(self):
+        """build/ shares what is made in it with OTHER (`setfacl -d -m
+        u:OTHER:rwx`), and the library is written as a linker writes it."""
+        os.makedirs(self.folder("build"))
+        set_acl(self.folder("build"), users={OTHER: 7}, default=True)
+        self.planted.write_as_linker(self.file("build"))
+
 
 OUTSIDE = [
     # (desc, what is done to the tree, the effective user id or None for the real one,
     #  the location loaded or None, the location refused or None, why it is refused)
     ("build/ beside the package, closed up to /", lambda t: t.plant("build"), None, "build", None, None),
-    ("build/ writable by this user's own group, which has no other member",
-     lambda t: (t.plant("build"), group_writable(t.folder("build"), own_group_of(os.geteuid()))),
+    ("build/ writable by this user's own group, which no other account has", lambda t: t.build_of_own_group(False),
      None, "build", None, None),
     ("this user's library and folder, for a user other than root",
-     lambda t: (t.plant("build"), os.chown(t.file("build"), OTHER, -1), os.chown(t.folder("build"), OTHER, -1)),
+     lambda t: (t.plant("build"), give(t.file("build"), OTHER, -1), give(t.folder("build"), OTHER, -1)),
      OTHER, "build", None, None),
+    ("an ACL that lets another user read the library, not write it",
+     lambda t: (t.plant("build"), set_acl(t.file("build"), users={OTHER: 5})), None, "build", None, None),
     ("build/ writable by a group with other members",
      lambda t: (t.plant("build"), group_writable(t.folder("build"), GROUP)), None, None, "build",
      "its directory {build} is writable by group id {group} (mode 0775), which has members besides its owner"),
-    ("a library of another user", lambda t: (t.plant("build"), os.chown(t.file("build"), OTHER, -1)),
+    ("build/ writable by this user's own group, which is another account's primary group",
+     lambda t: t.build_of_own_group(True), None, None, "build",
+     "its directory {build} is writable by group id {own} (mode 0775), which has members besides its owner"),
+    ("a library of another user", lambda t: (t.plant("build"), give(t.file("build"), OTHER, -1)),
      None, None, "build", "its file {file} belongs to user id {other}, neither this user nor root"),
+    ("an ACL that lets another user write build/",
+     lambda t: (t.plant("build"), set_acl(t.folder("build"), users={OTHER: 7})), None, None, "build",
+     "its directory {build} is writable by user id {other} through its ACL, neither this user nor root"),
+    ("build/ shared with another user by a default ACL, the library written as a linker writes it",
+     Tree.shared_by_default_acl, None, None, "build",
+     "its file {file} is writable by user id {other} through its ACL, neither this user nor root"),
+    ("an ACL that lets a group with other members write the library",
+     lambda t: (t.plant("build"), set_acl(t.file("build"), groups={GROUP: 6})), None, None, "build",
+     "its file {file} is writable by group id {group} through its ACL, which has members besides its owner"),
     ("an open folder above the candidate: the tree below could be swapped between check and load",
      lambda t: (t.plant("outer_build"), os.chmod(t.root, 0o777)), None, None, "outer_build",
      "its directory {root} is writable by others (mode 0777)"),
@@ -659,7 +693,7 @@ OUTSIDE = [
      lambda t: (t.plant("outer_build"), os.chmod(t.root, 0o1777)), None, None, "outer_build",
      "its directory {root} is writable by others (mode 1777)"),
     ("a folder above that another user owns",
-     lambda t: (t.plant("outer_build"), os.chown(t.root, OTHER, -1)), None, None, "outer_build",
+     lambda t: (t.plant("outer_build"), give(t.root, OTHER, -1)), None, None, "outer_build",
      "its directory {root} belongs to user id {other}, neither this user nor root"),
     ("a link in an open folder to a trusted library: whoever planted it chose the file",
      link_from_open_build, None, None, "build", "its directory {build} is writable by others (mode 0777)"),
@@ -670,6 +704,10 @@ OUTSIDE = [
     ("the package's lib/ open to everyone: refused, the next candidate is used",
      lambda t: (t.plant("lib"), os.chmod(t.folder("lib"), 0o777), t.plant("build")), None, "build", "lib",
      "its directory {lib} is writable by others (mode 0777)"),
+    ("the package's lib/ with an ACL that lets another user write the library: the next candidate is used",
+     lambda t: (t.plant("lib"), set_acl(t.file("lib"), users={OTHER: 7}), t.plant("build")), None, "build", "lib",
+     "its file {file} is writable by user id {other} through its ACL, neither root nor a user who may write "
+     "the package's modules"),
 ]
 
 
@@ -692,11 +730,10 @@ def load_promptly(load, fifos):
 
 @pytest.mark.parametrize("desc,prepare,euid,loaded,refused,reason", OUTSIDE, ids=[o[0] for o in OUTSIDE])
 def test_only_a_library_no_one_else_could_have_placed_is_loaded(
-        desc, prepare, euid, loaded, refused, reason, closed_tmp_path, planted, monkeypatch, capfd):
+        desc, prepare, euid, loaded, refused, reason, closed_tmp_path, planted, accounts, monkeypatch, capfd):
     root = str(closed_tmp_path / "tree")
-    tree = Tree(root, planted)
-    if "own group" in desc and own_group_of(os.geteuid()) is None:
-        pytest.skip("this user's own group has other members")
+    tree = Tree(root, planted, accounts)
+    own = own_group_of(os.geteuid())  # before a case makes up another account that has it
     prepare(tree)
     v2 = tree.copy.import_module("orvanta.torch.optim_v2")
     if euid is not None:
@@ -711,8 +748,25 @@ def test_only_a_library_no_one_else_could_have_placed_is_loaded(
     if refused is None:
         assert messages == []
     else:
-        # One warning naming the candidate as the loader spells it, and the reason.
-        assert messages == ["Orvanta: not loading %s: %s" % (tree.copy.paths[refused], reason.format(
+        # One warning naming the file by its resolved path, and the reason.
+        real = os.path.realpath(tree.file(refused))
+        assert messages == ["Orvanta: not loading %s: %s" % (real, reason.format(
             root=root, build=tree.folder("build"), lib=tree.folder("lib"), group=GROUP, other=OTHER,
-            file=os.path.realpath(tree.file(refused))))]
+            own=own, file=real))]
     assert capfd.readouterr() == ("", "")
+
+
+def test_a_package_folder_that_is_a_link_finds_the_build_beside_its_target(closed_tmp_path, planted):
+    # pip's site-packages/orvanta -> ~/src/orvanta: `orvanta/torch/../../build`
+    # is the checkout's build/, as the kernel resolves "..".
+    copy = PackageCopy(closed_tmp_path / "src")
+    built = copy.place("build", planted.source)
+    site = closed_tmp_path / "site-packages"
+    site.mkdir()
+    os.symlink(copy.package, site / "orvanta")
+    v2 = copy.import_module("orvanta.torch.optim_v2", site=str(site))
+    assert v2.__file__.startswith(str(site))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lib = v2._load_v2_lib()
+    assert lib is not None and lib._name == built and planted.loaded() == [built]

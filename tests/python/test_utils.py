@@ -8,8 +8,8 @@ import warnings
 import pytest
 import torch
 
-from proving.harness import (OTHER_USER, ROOT, PackageCopy, device_param, fixture_library, share_with_group,
-                             unnamed_group)
+from proving.harness import (OTHER_USER, ROOT, PackageCopy, device_param, fixture_library, give, set_acl,
+                             share_with_group, unnamed_group)
 from orvanta.torch import _trust, optim, utils
 
 
@@ -55,54 +55,94 @@ LOADERS = [
 GROUP, OTHER = unnamed_group(), OTHER_USER
 
 
-def give_away(top):
-    for folder, _, files in os.walk(top):
-        for path in [folder] + [os.path.join(folder, f) for f in files]:
-            os.chown(path, OTHER, OTHER)
+class Install:
+    """A package copy with a library in its lib/, as the cases below prepare it."""
 
+    def __init__(self, root, name, planted, accounts):
+        self.copy = PackageCopy(os.path.join(root, "install"), name)
+        self.lib = self.copy.place("lib", planted.source)
+        self.lib_dir = os.path.dirname(self.lib)
+        self.out = os.path.join(root, "elsewhere")
+        self.planted, self.accounts = planted, accounts
 
-def link_out(lib, elsewhere, planted, folder_mode=0o755, lib_folder_mode=0o755):
-    """Replaces the library in lib/ by a link to a copy in ``elsewhere``."""
-    target = planted.place(os.path.join(elsewhere, os.path.basename(lib)), 0o755, folder_mode)
-    os.remove(lib)
-    os.symlink(target, lib)
-    os.chmod(os.path.dirname(lib), lib_folder_mode)
+    def link_out(self, folder_mode=0o755, lib_folder_mode=0o755):
+        """Replaces the library in lib/ by a link to a copy in ``out``."""
+        target = self.planted.place(os.path.join(self.out, os.path.basename(self.lib)), 0o755, folder_mode)
+        os.remove(self.lib)
+        os.symlink(target, self.lib)
+        os.chmod(self.lib_dir, lib_folder_mode)
 
+    def give_away(self):
+        for folder, _, files in os.walk(self.copy.package):
+            for path in [folder] + [os.path.join(folder, f) for f in files]:
+                give(path, OTHER, OTHER)
 
-def group_writable_lib_folder(lib):
-    os.chown(os.path.dirname(lib), -1, GROUP)
-    os.chmod(os.path.dirname(lib), 0o775)
+    def group_writable_lib_dir(self):
+        give(self.lib_dir, -1, GROUP)
+        os.chmod(self.lib_dir, 0o775)
+
+    def rebuilt_by_a_colleague(self, listed):
+        """A checkout shared through GROUP (setgid folder, umask 002), whose
+        library a colleague rebuilt: the colleague has GROUP as a listed
+        member or as primary group."""
+        self.accounts.user("colleague", OTHER, GROUP + 1 if listed else GROUP)
+        self.accounts.group("team", GROUP, ["colleague"] if listed else [])
+        share_with_group(self.copy.package, GROUP)
+        os.remove(self.lib)
+        self.planted.write_as_linker(self.lib)
+        give(self.lib, OTHER, GROUP)
+
+    def shared_by_default_acl(self):
+        """lib/ shares what is made in it with OTHER (`setfacl -d -m
+        u:OTHER:rwx`), and the library is written as a linker writes it."""
+        set_acl(self.lib_dir, users={OTHER: 7}, default=True)
+        os.remove(self.lib)
+        self.planted.write_as_linker(self.lib)
 
 
 INSTALLS = [
-    # (desc, what is done to the install (copy, library in lib/, a closed folder outside it,
-    #  planted), what the warning says, or None when the library is loaded)
-    ("an install owner alone may write", lambda c, lib, out, planted: None, None),
+    # (desc, what is done to the Install, what the warning says, or None when the library is loaded)
+    ("an install owner alone may write", lambda t: None, None),
     ("an install made under umask 002: all of it writable by the installer's group",
-     lambda c, lib, out, planted: share_with_group(c.package, GROUP), None),
-    ("an install owned by another account, as shared software on a cluster is",
-     lambda c, lib, out, planted: give_away(c.package), None),
+     lambda t: share_with_group(t.copy.package, GROUP), None),
+    ("an install owned by another account, as shared software on a cluster is", Install.give_away, None),
     ("an open folder above the package: whoever writes it can replace the modules too",
-     lambda c, lib, out, planted: os.chmod(c.site, 0o777), None),
-    ("a link from lib/ to a library in a closed folder outside the package",
-     lambda c, lib, out, planted: link_out(lib, out, planted), None),
-    ("lib/ open to everyone", lambda c, lib, out, planted: os.chmod(os.path.dirname(lib), 0o777),
+     lambda t: os.chmod(t.copy.site, 0o777), None),
+    ("a link from lib/ to a library in a closed folder outside the package", Install.link_out, None),
+    ("a checkout shared through a group and rebuilt by another member of it, listed in the group",
+     lambda t: t.rebuilt_by_a_colleague(listed=True), None),
+    ("a checkout shared through a group and rebuilt by another member, whose primary group it is",
+     lambda t: t.rebuilt_by_a_colleague(listed=False), None),
+    ("a library of another user whom the ACL of the modules' folder lets write them",
+     lambda t: (set_acl(os.path.join(t.copy.package, "torch"), users={OTHER: 7}), give(t.lib, OTHER)),
+     None),
+    ("an ACL that lets another user read the library, not write it",
+     lambda t: set_acl(t.lib, users={OTHER: 5}), None),
+    ("lib/ open to everyone", lambda t: os.chmod(t.lib_dir, 0o777),
      "its directory {lib_dir} is writable by others (mode 0777)"),
-    ("a library writable by others", lambda c, lib, out, planted: os.chmod(lib, 0o757),
+    ("a library writable by others", lambda t: os.chmod(t.lib, 0o757),
      "its file {lib} is writable by others (mode 0757)"),
-    ("lib/ writable by a group that cannot write the modules",
-     lambda c, lib, out, planted: group_writable_lib_folder(lib),
+    ("lib/ writable by a group that cannot write the modules", Install.group_writable_lib_dir,
      "its directory {lib_dir} is writable by group id {group} (mode 0775), more than the package's "
      "modules are"),
-    ("a library owned by another account than the modules",
-     lambda c, lib, out, planted: os.chown(lib, OTHER, OTHER),
-     "its file {lib} belongs to user id {other}, neither root nor an owner of the package's modules"),
+    ("a library owned by another account than the modules", lambda t: give(t.lib, OTHER, OTHER),
+     "its file {lib} belongs to user id {other}, neither root nor a user who may write the package's modules"),
+    ("an ACL that lets another user write the library",
+     lambda t: set_acl(t.lib, users={OTHER: 7}),
+     "its file {lib} is writable by user id {other} through its ACL, neither root nor a user who may write "
+     "the package's modules"),
+    ("lib/ shared with another user by a default ACL, the library written as a linker writes it",
+     Install.shared_by_default_acl,
+     "its file {lib} is writable by user id {other} through its ACL, neither root nor a user who may write "
+     "the package's modules"),
+    ("an ACL that lets a group that cannot write the modules write lib/",
+     lambda t: set_acl(t.lib_dir, groups={GROUP: 7}),
+     "its directory {lib_dir} is writable by group id {group} through its ACL, more than the package's "
+     "modules are"),
     ("a link in an open lib/ to a library in a closed folder: whoever planted it chose the file",
-     lambda c, lib, out, planted: link_out(lib, out, planted, lib_folder_mode=0o777),
-     "its directory {lib_dir} is writable by others (mode 0777)"),
+     lambda t: t.link_out(lib_folder_mode=0o777), "its directory {lib_dir} is writable by others (mode 0777)"),
     ("a link from lib/ to a library in an open folder",
-     lambda c, lib, out, planted: link_out(lib, out, planted, folder_mode=0o777),
-     "its directory {out} is writable by others (mode 0777)"),
+     lambda t: t.link_out(folder_mode=0o777), "its directory {out} is writable by others (mode 0777)"),
 ]
 
 
@@ -116,49 +156,91 @@ def loads_with_warnings(load):
 @pytest.mark.parametrize("loader", LOADERS, ids=[l[0] for l in LOADERS])
 @pytest.mark.parametrize("desc,prepare,refusal", INSTALLS, ids=[i[0] for i in INSTALLS])
 def test_a_library_in_lib_is_loaded_when_no_more_open_than_the_modules(
-        desc, prepare, refusal, loader, planted, closed_tmp_path):
+        desc, prepare, refusal, loader, planted, accounts, closed_tmp_path):
     _, name, load = loader
-    copy = PackageCopy(closed_tmp_path / "install", name)
-    lib = copy.place("lib", planted.source)
-    out = str(closed_tmp_path / "elsewhere")
-    prepare(copy, lib, out, planted)
-    utils_copy = copy.import_module("orvanta.torch.utils")
+    t = Install(str(closed_tmp_path), name, planted, accounts)
+    prepare(t)
+    utils_copy = t.copy.import_module("orvanta.torch.utils")
     found, messages = loads_with_warnings(lambda: (load(utils_copy), load(utils_copy))[0])
+    real = os.path.realpath(t.lib)
     if refusal is None:
         assert found is not None and messages == []
-        assert planted.loaded() == [os.path.realpath(lib)]
-        assert found._name == os.path.realpath(lib)  # named by the file it is
+        assert planted.loaded() == [real]
+        assert found._name == real  # named by the file it is
     else:
         assert found is None
         assert planted.loaded() == []  # its constructor never ran
         # One warning, also when asked twice, naming the file and what is wrong with it.
         assert len(messages) == 1, messages
-        assert messages[0] == "Orvanta: not loading %s: %s" % (lib, refusal.format(
-            lib=lib, lib_dir=os.path.dirname(lib), out=out, group=GROUP, other=OTHER))
+        assert messages[0] == "Orvanta: not loading %s: %s" % (real, refusal.format(
+            lib=real, lib_dir=t.lib_dir, out=t.out, group=GROUP, other=OTHER))
+
+
+def open_descriptors():
+    listed = [int(fd) for fd in os.listdir("/proc/self/fd")]
+    return {fd for fd in listed if _is_open(fd)}  # less the one that listed them
+
+
+def _is_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError:
+        return False
+    return True
+
+
+def test_a_load_keeps_no_descriptor_and_names_the_library_by_its_path(planted, closed_tmp_path):
+    first, second = (planted.place(str(closed_tmp_path / folder / "liborvanta_core.so")) for folder in "ab")
+    before = open_descriptors()
+    lib = _trust.load(first)
+    kept = open_descriptors() - before
+    # Code that closes what it did not open (a helper that daemonises) must
+    # not make the next load hand back the earlier library.
+    for fd in kept:
+        os.close(fd)
+    again = _trust.load(second)
+    assert kept == set() and open_descriptors() == before
+    assert planted.loaded() == [first, second]  # dladdr names each by its path
+    assert (lib._name, again._name) == (first, second)
+
+
+SWAPS = [
+    # (desc, what replaces the library after its check, the warning or None when the checked file is loaded)
+    ("the link in lib/ re-pointed: the checked path is mapped, not the link again",
+     lambda lib, other: (os.remove(lib), os.symlink(other, lib)), None),
+    ("the checked file itself replaced: it is not used", lambda lib, other: os.replace(other, os.path.realpath(lib)),
+     "its file {real} changed while it was loaded"),
+]
 
 
 @pytest.mark.parametrize("loader", LOADERS, ids=[l[0] for l in LOADERS])
-def test_the_file_checked_is_the_file_loaded(loader, planted, closed_tmp_path, monkeypatch):
-    # Whoever could re-point a link between the check and the load must not
-    # get the unchecked file mapped: the file opened for the check is loaded.
+@pytest.mark.parametrize("desc,swap,refusal", SWAPS, ids=[s[0] for s in SWAPS])
+def test_the_file_checked_is_the_file_loaded(desc, swap, refusal, loader, planted, closed_tmp_path, monkeypatch):
+    # A change between the check and the load (only this user or root could
+    # make one there) never gets an unchecked library used.
     _, name, load = loader
     path = str(closed_tmp_path / "lib" / name)
-    link_out(planted.place(path), str(closed_tmp_path / "elsewhere"), planted)
-    checked = os.path.realpath(path)
-    swapped = planted.place(str(closed_tmp_path / "other" / name))
-    check = _trust._open_checked
+    checked = planted.place(str(closed_tmp_path / "elsewhere" / name))
+    os.makedirs(os.path.dirname(path))
+    os.symlink(checked, path)
+    other = planted.place(str(closed_tmp_path / "other" / name))
+    check = _trust._check
 
     def check_then_swap(*args):
-        opened = check(*args)
-        os.remove(path)
-        os.symlink(swapped, path)
-        return opened
+        info = check(*args)
+        swap(path, other)
+        return info
 
-    monkeypatch.setattr(_trust, "_open_checked", check_then_swap)
+    monkeypatch.setattr(_trust, "_check", check_then_swap)
     monkeypatch.setattr(utils, "LIB_DIR", os.path.dirname(path))
     monkeypatch.setattr(utils, "_loaded", {})
-    assert load(utils) is not None
-    assert planted.loaded() == [checked]
+    found, messages = loads_with_warnings(lambda: load(utils))
+    if refusal is None:
+        assert found is not None and messages == []
+        assert planted.loaded() == [checked]
+    else:
+        assert found is None
+        assert messages == ["Orvanta: not loading %s: %s" % (checked, refusal.format(real=checked))]
 
 
 # --- Which devices run the installed CUDA build ----------------------------------------------
@@ -175,7 +257,8 @@ DEVICES = [
     ("no build facts: no CUDA build is installed", None, 0o644, (8, 0), False, None),
     ("build facts others could have written are not read", FACTS, 0o646, (8, 0), False,
      "is writable by others (mode 0646)"),
-    ("unreadable build facts", '{"cuda_archs": ', 0o644, (8, 0), False, "cannot be read"),
+    ("unreadable build facts: the core library is not used (the v2 library does not read them)",
+     '{"cuda_archs": ', 0o644, (8, 0), False, "not using the core library liborvanta_core.so: its build facts"),
 ]
 
 
