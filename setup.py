@@ -1,13 +1,16 @@
 """Build of the Python package.
 
-When nvcc is found (on PATH, in $CUDA_HOME/bin or /usr/local/cuda/bin), the
-CUDA libraries are built with CMake and installed into orvanta/lib/ inside the
-package, with the build facts (orvanta_build.json: the compute capabilities
-they run on).  An editable install (pip install -e) imports the package from
-the checkout, so it builds them into the checkout's orvanta/lib/.  Without
-nvcc the package is pure Python: it imports everywhere and its optimizers and
+When nvcc is found (the one ORVANTA_NVCC names, else the first on PATH, in
+$CUDA_HOME/bin or /usr/local/cuda/bin), the CUDA libraries are built with
+CMake and installed into orvanta/lib/ inside the package, with the build
+facts (orvanta_build.json: the compute capabilities they run on).  An
+editable install (pip install -e) imports the package from the checkout, so
+it builds them into the checkout's orvanta/lib/.  Without nvcc (or with an
+ORVANTA_NVCC that is not there, ORVANTA_NVCC=none, as for tools/test) the
+package is pure Python: it imports everywhere and its optimizers and
 functions take their PyTorch paths.  Only the CUDA build is made here
-(ORVANTA_BUILD_CPU=OFF): the CPU build of the tests never reaches orvanta/lib/.
+(ORVANTA_BUILD_CPU=OFF): the CPU build of the tests never reaches
+orvanta/lib/.  Needs setuptools 64 or later (editable wheels).
 
     pip install .                                 # with access to PyPI
     pip install --no-build-isolation --no-deps .  # offline, setuptools, wheel and torch present
@@ -17,20 +20,27 @@ functions take their PyTorch paths.  Only the CUDA build is made here
 import glob
 import os
 import shutil
-import subprocess
 
+import setuptools
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
 try:
     from setuptools.command.editable_wheel import editable_wheel
-except ImportError:  # setuptools before 64: no editable wheels
-    editable_wheel = None
+except ImportError:
+    # pip does not hold an offline install (--no-build-isolation) to
+    # pyproject.toml's floor; without editable wheels an editable install
+    # would build no libraries and the plain one fails in build_py.
+    raise RuntimeError("orvanta: installing needs setuptools 64 or later, found setuptools "
+                       + setuptools.__version__) from None
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
 def find_nvcc():
+    if "ORVANTA_NVCC" in os.environ:
+        path = os.environ["ORVANTA_NVCC"]
+        return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
     candidates = [shutil.which("nvcc")]
     if os.environ.get("CUDA_HOME"):
         candidates.append(os.path.join(os.environ["CUDA_HOME"], "bin", "nvcc"))
@@ -75,18 +85,13 @@ class BuildPyWithCuda(build_py):
             build_cuda_libraries(self, os.path.join(self.build_lib, "orvanta", "lib"))
 
 
-cmdclass = {"build_py": BuildPyWithCuda}
+class EditableWheelWithCuda(editable_wheel):
+    """The editable wheel, after the CUDA libraries are built into the
+    checkout's orvanta/lib/, which is where the installed package looks."""
 
-if editable_wheel is not None:
-    class EditableWheelWithCuda(editable_wheel):
-        """The editable wheel, after the CUDA libraries are built into the
-        checkout's orvanta/lib/, which is where the installed package looks."""
-
-        def run(self):
-            build_cuda_libraries(self, os.path.join(ROOT, "orvanta", "lib"))
-            super().run()
-
-    cmdclass["editable_wheel"] = EditableWheelWithCuda
+    def run(self):
+        build_cuda_libraries(self, os.path.join(ROOT, "orvanta", "lib"))
+        super().run()
 
 
 class CudaDistribution(Distribution):
@@ -96,4 +101,5 @@ class CudaDistribution(Distribution):
         return find_nvcc() is not None
 
 
-setup(cmdclass=cmdclass, distclass=CudaDistribution)
+setup(cmdclass={"build_py": BuildPyWithCuda, "editable_wheel": EditableWheelWithCuda},
+      distclass=CudaDistribution)

@@ -6,7 +6,8 @@ then README's install check, run beside the checkout (as from ~ beside
 ~/orvanta), must name the package that was installed and the libraries it
 holds.  With a CUDA build in
 ORVANTA_TEST_CUDA_DIR (so nvcc is here), each install must hold exactly that
-build's libraries and build facts; without one, none."""
+build's libraries and build facts; without one, the install is made as the
+build was, with nvcc switched off (ORVANTA_NVCC=none), and must hold none."""
 
 import os
 import re
@@ -68,6 +69,8 @@ def test_readme_install_and_check(tmp_path, line, lives, why):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "3"))
     env.pop("PYTHONPATH", None)
+    if not expected_files():
+        env["ORVANTA_NVCC"] = "none"
     command = shlex.split(line.replace(VENV, str(venv)))
     install = subprocess.run(command, cwd=checkout, env=env, capture_output=True, text=True)
     assert install.returncode == 0, install.stdout + install.stderr
@@ -86,3 +89,17 @@ def test_readme_install_and_check(tmp_path, line, lives, why):
     assert files == expected_files(), why
     assert lines[1] == "lib: %s" % (", ".join(files) or "(none)"), "the check lists what is there"
     assert "is_available(): False" in lines, "no GPU on this machine"
+
+
+def test_setup_names_the_setuptools_it_needs(tmp_path):
+    """An offline install (--no-build-isolation) is not held to pyproject.toml's
+    floor by pip: on an older setuptools (stood in for by one without editable
+    wheels, which came in 64 with build_py.editable_mode) setup.py refuses and
+    names that floor, instead of failing inside a build command."""
+    floor = re.search(r'"setuptools>=([0-9.]+)"', (ROOT / "pyproject.toml").read_text()).group(1)
+    older = ("import runpy, sys; sys.modules['setuptools.command.editable_wheel'] = None; "
+             "sys.argv = ['setup.py', '--version']; runpy.run_path(%r, run_name='__main__')"
+             % str(ROOT / "setup.py"))
+    run = subprocess.run([sys.executable, "-c", older], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode != 0, run.stdout
+    assert "orvanta: installing needs setuptools %s or later" % floor in run.stderr, run.stderr
