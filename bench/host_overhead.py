@@ -12,8 +12,9 @@ of its optimizer and removes only the arithmetic a GPU would do:
   (tests/fixtures/noop_library.c, built into the fixtures folder of the CPU
   build), bound through ctypes as the package binds its libraries.  Kept:
   all of ``step()`` and the native call; removed: the kernels.  The
-  parameters are CPU tensors that report ``is_cuda`` (``FastDevice``, a
-  Python property, slightly dearer than a CUDA tensor's).
+  parameters are CPU tensors that report ``is_cuda`` (``FastDevice``),
+  stepped with the lookup of ``__torch_function__`` that PyTorch makes for a
+  subclass, and not for a CUDA tensor, turned off.
 - torch.optim.Adam, single-tensor, "host path": parameters, gradients and
   moments are meta tensors, which go through PyTorch's whole dispatch (Python
   binding, autograd and version counters, shape and type checks, output
@@ -78,15 +79,23 @@ NOOP_FUNCTIONS = {"eft_sgd_step": 0, "eft_adam_step": 1, "compact_eft_adam_v2_st
 
 
 class FastDevice(torch.Tensor):
-    """A CPU tensor that reports itself as a CUDA tensor, dispatched as a plain
-    tensor (no Python ``__torch_function__``, which a real CUDA tensor does
-    not pay either)."""
+    """A CPU tensor that reports itself as a CUDA tensor.
+
+    PyTorch's bindings look ``__torch_function__`` up on every tensor of a
+    subclass they are handed (about 70 ns an attribute or method), which a
+    CUDA tensor does not pay: the steps of these tensors run inside
+    ``plain_dispatch()``, where that lookup is skipped."""
 
     __torch_function__ = torch._C._disabled_torch_function_impl
 
     @property
     def is_cuda(self):
         return True
+
+
+# torch 2 splits what torch 1.13's DisableTorchFunction does: its
+# DisableTorchFunction also turns off torch-function modes.
+plain_dispatch = getattr(torch._C, "DisableTorchFunctionSubclass", None) or torch._C.DisableTorchFunction
 
 
 def device_tensor(data, requires_grad=False):
@@ -155,6 +164,8 @@ class Case:
     function its library path calls."""
 
     def __init__(self, name, tensor, make, during=_unstubbed, library=None):
+        if tensor is device_tensor:
+            during = plain_dispatch
         self.name, self.tensor, self.make = name, tensor, make
         self.during, self.library = during, library
 
