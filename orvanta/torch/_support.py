@@ -395,10 +395,11 @@ class LibraryBuffers:
     tests that step's gradient; between them they repeat what
     ``library_ready`` found when the buffers were made.  ``markers`` are the
     version markers of the parameter and of the state tensors, which the
-    step advances with ``advance_versions``.  The parameter and the state tensors are held by weak
-    reference and the markers own no memory: buffers of a parameter that
-    left the library path (moved to the CPU, its state with it) or the
-    optimizer (replaced in its group, its state popped) keep nothing alive.
+    step hands to ``advance_versions``.  The parameter and the state tensors
+    are held by weak reference and the markers own no memory: buffers of a
+    parameter that left the library path (moved to the CPU, its state with
+    it) or the optimizer (replaced in its group, its state popped) keep
+    nothing alive.
     """
 
     __slots__ = ("param", "address", "shape", "device", "device_index", "held",
