@@ -432,10 +432,13 @@ class LibraryBuffers:
         if (self.param() is not param or param.data_ptr() != self.address
                 or param.shape != self.shape or not param.is_contiguous()):
             return False
-        for key, held, address in self.held:
-            t = state.get(key)
-            if t is None or t is not held() or t.data_ptr() != address:
-                return False
+        try:
+            for key, held, address in self.held:
+                t = state[key]
+                if t is not held() or t.data_ptr() != address:
+                    return False
+        except (KeyError, AttributeError):  # no tensor there (any more)
+            return False
         return True
 
     def admit(self, grad, device):

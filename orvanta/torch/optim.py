@@ -240,7 +240,8 @@ class Adam(Optimizer):
         device = _support.current_device()
         float32 = torch.float32
         adam_step = self._lib.eft_adam_step if self._use_eft else None
-        counts = {}  # c_int of each step number met
+        states = self.state
+        number = count = None  # the step number last met, as a c_int
         written = []
         try:
             with _support.library_stream(self._use_eft) as order_launch:
@@ -262,8 +263,8 @@ class Adam(Optimizer):
                         if grad.is_sparse:
                             raise RuntimeError('Adam does not support sparse gradients')
 
-                        state = self.state[p]
-                        if len(state) == 0:
+                        state = states[p]
+                        if not state:
                             state = self._init_state(p)
 
                         grad_ptr = None
@@ -294,9 +295,8 @@ class Adam(Optimizer):
                                 scalars = (ctypes.c_float(lr), ctypes.c_float(beta1),
                                            ctypes.c_float(beta2), ctypes.c_float(eps),
                                            ctypes.c_float(weight_decay))
-                            count = counts.get(step)
-                            if count is None:
-                                count = counts[step] = ctypes.c_int(step)
+                            if step != number:
+                                number, count = step, ctypes.c_int(step)
                             written += bound.markers
                             (param_ptr, weight_comp, exp_avg, exp_avg_sq, exp_avg_comp,
                              exp_avg_sq_comp) = bound.pointers
