@@ -264,12 +264,16 @@ def built(listed, count, numel):
 def measure(listed, count, numel, steps, repeats):
     """{case name: [microseconds per tensor per step, one per repeat]}.
 
-    The cases take turns: each repeat times ``steps`` steps of every case."""
+    The cases take turns: each repeat times ``steps`` steps of every case,
+    each repeat starting one case further on, so that no case always runs
+    after the same one (whose code and data it would find in the caches, or
+    not)."""
     optimizers = built(listed, count, numel)
     times = {case.name: [] for case in listed}
     clock = time.thread_time_ns
-    for _ in range(repeats):
-        for case, opt in optimizers:
+    for repeat in range(repeats):
+        first = repeat % len(optimizers)
+        for case, opt in optimizers[first:] + optimizers[:first]:
             step = opt.step
             with case.during():
                 start = clock()
