@@ -14,7 +14,9 @@ of its optimizer and removes only the arithmetic a GPU would do:
   all of ``step()`` and the native call; removed: the kernels.  The
   parameters are CPU tensors that report ``is_cuda`` (``FastDevice``),
   stepped with the lookup of ``__torch_function__`` that PyTorch makes for a
-  subclass, and not for a CUDA tensor, turned off.
+  subclass, and not for a CUDA tensor, turned off.  Their version markers
+  (empty aliases) take PyTorch's CPU path of ``torch._foreach_zero_``, one
+  ``zero_`` each, where a GPU's foreach fast path takes the list whole.
 - torch.optim.Adam, single-tensor, "host path": parameters, gradients and
   moments are meta tensors, which go through PyTorch's whole dispatch (Python
   binding, autograd and version counters, shape and type checks, output
