@@ -50,11 +50,13 @@ between runs: ``--instructions`` also counts the instructions per tensor per
 step of every row under valgrind's callgrind, which load does not move.
 
     /usr/bin/python3 -m bench.host_overhead                  # 10, 200 and 2000 tensors (from the repository root)
-    /usr/bin/python3 -m bench.host_overhead --instructions   # and the instruction counts (valgrind, a few minutes)
+    /usr/bin/python3 -m bench.host_overhead --instructions   # and the instruction counts (valgrind, a minute more)
     /usr/bin/python3 -m bench.host_overhead --tensors 20 200 --numel 64
 
 Prints microseconds per tensor per step: the median over the repeats, the
-range, and the ratio of the median to the yardstick's.
+range, and the ratio of the median to the yardstick's; with
+``--instructions``, the instructions per tensor per step and their ratio to
+the yardstick's.
 """
 
 import argparse
