@@ -145,15 +145,17 @@ class _Owner:
     then (``device``; ``index`` is its CUDA index, -1 for none), and the
     pointers that the calls of its handle reuse from step to step: one to
     the parameter's and one to its gradient's memory, each made once per
-    address."""
+    address; with a handle, the parameter's version marker."""
 
-    __slots__ = ("ref", "n", "device", "index", "address", "pointer", "grad_address", "grad_pointer")
+    __slots__ = ("ref", "n", "device", "index", "marker", "address", "pointer", "grad_address",
+                 "grad_pointer")
 
-    def __init__(self, ref, n, device, index):
+    def __init__(self, ref, n, device, index, marker):
         self.ref = ref
         self.n = n
         self.device = device
         self.index = index
+        self.marker = marker
         self.address = self.grad_address = None
         self.pointer = self.grad_pointer = None
 
@@ -267,7 +269,9 @@ def get_handle(opt, p, native, *create_flags):
         with _on(index):
             handle = create(ctypes.c_int(n), *[ctypes.c_int(flag) for flag in create_flags]) or None
         refused = handle is None
-    opt._owners[key] = _Owner(weakref.ref(p, _forget(weakref.ref(opt), key, native)), n, device, index)
+    marker = None if handle is None else _support.marker_tensor(p)
+    opt._owners[key] = _Owner(weakref.ref(p, _forget(weakref.ref(opt), key, native)), n, device, index,
+                              marker)
     opt._handles[key] = handle
     # Said once the decision is stored: a warning raised as an error (-W
     # error) leaves the refusal standing, and later steps take PyTorch Adam.
@@ -332,66 +336,74 @@ def step(opt, closure, native, ptr):
     owners = opt._owners
     state = opt.state
     current = _support.current_device()
-    # The library launches on the legacy default stream: order it after the
-    # work queued on PyTorch's current stream (gradients, weights written by
-    # the caller) and the current stream's later work after it.
-    with _support.library_stream() if bound else contextlib.nullcontext():
-        reorder = _support.side_stream() is not None
-        for group in opt.param_groups:
-            beta1, beta2 = group['betas']
-            lr = group['lr']
-            eps = group['eps']
-            weight_decay = group['weight_decay']
-            scalars = None
+    written = []
+    try:
+        # The library launches on the legacy default stream: order it after
+        # the work queued on PyTorch's current stream (gradients, weights
+        # written by the caller) and the current stream's later work after it.
+        with _support.library_stream() if bound else contextlib.nullcontext():
+            reorder = _support.side_stream() is not None
+            for group in opt.param_groups:
+                beta1, beta2 = group['betas']
+                lr = group['lr']
+                eps = group['eps']
+                weight_decay = group['weight_decay']
+                scalars = None
 
-            for p in group['params']:
-                grad = p.grad
-                if grad is None:
-                    continue
-                if grad.is_sparse:
-                    raise RuntimeError(native.sparse_message)
+                for p in group['params']:
+                    grad = p.grad
+                    if grad is None:
+                        continue
+                    if grad.is_sparse:
+                        raise RuntimeError(native.sparse_message)
 
-                handle = opt._get_handle(p)
-                if handle is None or not bound:
-                    opt._standard_step(p, grad.data, group)
-                    continue
-                owner = owners[id(p)]
-                if not _ready(opt, owner, p, grad, ptr):
-                    opt._standard_step(p, grad.data, group)
-                    continue
-                # The native state holds this parameter's moments: moments of
-                # the PyTorch path (a torch.optim checkpoint, earlier steps
-                # there) would only be saved again by state_dict(), stale.
-                if p in state:
-                    del state[p]
-                if update is None:
-                    update = getattr(opt._lib, native.update)
-                if scalars is None:
-                    scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
-                               ctypes.c_float(eps), step_number)
-                if owner.index != current and owner.index >= 0:
-                    _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr,
-                                      scalars)
-                    continue
-                if weight_decay == 0:
-                    _update(native, update, handle, p, owner.pointer, owner.grad_pointer, scalars)
-                    continue
-                # The library knows no weight decay: fold the L2 term into a
-                # new gradient tensor, leaving p.grad as it is.
-                grad = grad.add(p.data, alpha=weight_decay)
-                if not reorder:
-                    _update(native, update, handle, p, owner.pointer, ptr(grad), scalars)
-                    continue
-                # The fold was queued on the current stream after the library
-                # stream last waited for it, and its memory returns to that
-                # stream once the call is queued.
-                with _support.library_stream():
-                    _update(native, update, handle, p, owner.pointer, ptr(grad), scalars)
+                    handle = opt._get_handle(p)
+                    if handle is None or not bound:
+                        opt._standard_step(p, grad.data, group)
+                        continue
+                    owner = owners[id(p)]
+                    if not _ready(opt, owner, p, grad, ptr):
+                        opt._standard_step(p, grad.data, group)
+                        continue
+                    # The native state holds this parameter's moments: moments
+                    # of the PyTorch path (a torch.optim checkpoint, earlier
+                    # steps there) would only be saved again by state_dict(),
+                    # stale.
+                    if state and p in state:
+                        del state[p]
+                    if update is None:
+                        update = getattr(opt._lib, native.update)
+                    if scalars is None:
+                        scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
+                                   ctypes.c_float(eps), step_number)
+                    if owner.index != current and owner.index >= 0:
+                        _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr,
+                                          scalars, written)
+                        continue
+                    if weight_decay == 0:
+                        _update(native, update, handle, owner, owner.grad_pointer, scalars, written)
+                        continue
+                    # The library knows no weight decay: fold the L2 term into
+                    # a new gradient tensor, leaving p.grad as it is.
+                    grad = grad.add(p.data, alpha=weight_decay)
+                    if not reorder:
+                        _update(native, update, handle, owner, ptr(grad), scalars, written)
+                        continue
+                    # The fold was queued on the current stream after the
+                    # library stream last waited for it, and its memory
+                    # returns to that stream once the call is queued.
+                    with _support.library_stream():
+                        _update(native, update, handle, owner, ptr(grad), scalars, written)
+    finally:
+        # The library writes the weights behind autograd's back: each counts
+        # as an in-place write, so that a graph that saved an old weight
+        # refuses to run backward instead of using the new one.
+        _support.advance_versions(written)
 
     return loss
 
 
-def _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr, scalars):
+def _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr, scalars, written):
     """The library call of a parameter on another device than the current
     one, with its device current and ordered against that device's current
     stream (which also queued the L2 fold)."""
@@ -401,16 +413,14 @@ def _update_elsewhere(native, update, handle, p, owner, grad, weight_decay, ptr,
             grad = grad.add(p.data, alpha=weight_decay)
             grad_pointer = ptr(grad)
         with _support.library_stream():
-            _update(native, update, handle, p, owner.pointer, grad_pointer, scalars)
+            _update(native, update, handle, owner, grad_pointer, scalars, written)
 
 
-def _update(native, update, handle, p, pointer, grad_pointer, scalars):
-    # The library writes the weight behind autograd's back: count it as an
-    # in-place write, so that a graph that saved the old weight refuses to
-    # run backward instead of using the new one.
-    _support.mark_written(p)
-    status = update(handle, pointer, grad_pointer, *scalars)
-    if native.status:
+def _update(native, update, handle, owner, grad_pointer, scalars, written):
+    """The library call of ``owner``'s parameter; its marker goes to ``written``."""
+    written.append(owner.marker)
+    status = update(handle, owner.pointer, grad_pointer, *scalars)
+    if status and native.status:
         _support.check_status(native.update, status)
 
 

@@ -14,7 +14,7 @@ import torch
 __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source", "summable",
            "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "require_moments",
            "adam_update", "without_history", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
-           "step_count", "version_marker", "marker_tensor", "current_device", "ADAM_BUFFERS",
+           "step_count", "version_marker", "marker_tensor", "current_device", "advance_versions", "ADAM_BUFFERS",
            "LibraryBuffers", "bind_buffers", "follow_param", "choose_library"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
@@ -359,6 +359,17 @@ def marker_tensor(tensor):
     return marker
 
 
+def advance_versions(markers):
+    """Advance the version counter of every tensor whose marker is in
+    ``markers`` (a list, a tensor as often as it appears there), in one call.
+
+    An optimizer step gathers the markers of what it hands to a library and
+    advances them when it ends, also when it ends by an exception: a call
+    already made has written its tensors."""
+    if markers:
+        _foreach_zero_(markers)
+
+
 def current_device():
     """Index of the current CUDA device; -1 while CUDA is not initialised
     (no CUDA tensor exists then)."""
@@ -382,16 +393,17 @@ class LibraryBuffers:
 
     ``holds`` tells whether that is still so at a later step, ``admit``
     tests that step's gradient; between them they repeat what
-    ``library_ready`` found when the buffers were made.  ``mark`` advances
-    the version counters of the parameter and of the state tensors, once
-    each, in one call.  The parameter and the state tensors are held by weak
-    reference and the markers own no memory: buffers of a parameter that
-    left the library path (moved to the CPU, its state with it) or the
-    optimizer (replaced in its group, its state popped) keep nothing alive.
+    ``library_ready`` found when the buffers were made.  ``markers`` are the
+    version markers of the parameter and of the state tensors, which the
+    step hands to ``advance_versions``.  The parameter and the state tensors
+    are held by weak reference and the markers own no memory: buffers of a
+    parameter that left the library path (moved to the CPU, its state with
+    it) or the optimizer (replaced in its group, its state popped) keep
+    nothing alive.
     """
 
     __slots__ = ("param", "address", "shape", "device", "device_index", "held",
-                 "sorted_addresses", "nbytes", "count", "pointers", "markers", "marks", "ptr",
+                 "sorted_addresses", "nbytes", "count", "pointers", "markers", "ptr",
                  "grad_address", "grad_pointer")
 
     def __init__(self, param, keys, tensors, ptr, on_collected=None):
@@ -409,25 +421,24 @@ class LibraryBuffers:
         self.count = ctypes.c_int(n)
         self.pointers = (ptr(param.data),) + tuple(ptr(t) for t in tensors)
         self.markers = [marker_tensor(param)] + [marker_tensor(t) for t in tensors]
-        self.marks = tuple(marker.zero_ for marker in self.markers)
-
-    def mark(self):
-        """Advance the version counter of the parameter and of every state
-        tensor once."""
-        _foreach_zero_(self.markers)
 
     def holds(self, param, state):
         """True while these are the buffers of ``param`` (not of a collected
         parameter that had its identity), ``param`` keeps the memory and
         shape it had and ``state`` the same tensors at the same addresses."""
-        if (self.param() is not param or param.layout is not _STRIDED
-                or param.data_ptr() != self.address
+        # The layout needs no asking: the parameter was strided when the
+        # buffers were made, and PyTorch gives no tensor data of another
+        # layout (``param.data = sparse`` raises).
+        if (self.param() is not param or param.data_ptr() != self.address
                 or param.shape != self.shape or not param.is_contiguous()):
             return False
-        for key, held, address in self.held:
-            t = state.get(key)
-            if t is None or t is not held() or t.data_ptr() != address:
-                return False
+        try:
+            for key, held, address in self.held:
+                t = state[key]
+                if t is not held() or t.data_ptr() != address:
+                    return False
+        except (KeyError, AttributeError):  # no tensor there (any more)
+            return False
         return True
 
     def admit(self, grad, device):
@@ -440,17 +451,19 @@ class LibraryBuffers:
             return None
         if self.device_index >= 0 and self.device_index != device:
             return None
+        g = grad.data_ptr()
+        # Admitted at this address before, beside these same buffers.
+        if g == self.grad_address:
+            return self.grad_pointer
         # The nearest buffer addresses below and above the gradient's are
         # the only ones it can come within a buffer's length of.
         nbytes = self.nbytes
-        g = grad.data_ptr()
         addresses = self.sorted_addresses
         i = bisect.bisect_right(addresses, g)
         if (i and g - addresses[i - 1] < nbytes) or (i < len(addresses) and addresses[i] - g < nbytes):
             return None
-        if g != self.grad_address:
-            self.grad_pointer = self.ptr(grad)
-            self.grad_address = g
+        self.grad_pointer = self.ptr(grad)
+        self.grad_address = g
         return self.grad_pointer
 
 

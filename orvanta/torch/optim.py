@@ -86,48 +86,58 @@ class SGD(Optimizer):
 
         buffers = self._library_buffers
         device = _support.current_device()
-        with _support.library_stream(self._use_eft) as order_launch:
-            for group in self.param_groups:
-                lr = group['lr']
-                momentum = group['momentum']
-                dampening = group['dampening']
-                weight_decay = group['weight_decay']
-                nesterov = group['nesterov']
-                scalars = None
+        float32 = torch.float32
+        sgd_step = self._lib.eft_sgd_step if self._use_eft else None
+        written = []
+        try:
+            with _support.library_stream(self._use_eft) as order_launch:
+                for group in self.param_groups:
+                    lr = group['lr']
+                    momentum = group['momentum']
+                    dampening = group['dampening']
+                    weight_decay = group['weight_decay']
+                    nesterov = group['nesterov']
+                    library = self._use_eft and momentum == 0
+                    scalars = None
 
-                for p in group['params']:
-                    if p.grad is None:
-                        continue
-                    grad = p.grad.data
-                    state = self.state[p]
-
-                    if self._use_eft and p.is_cuda and p.dtype == torch.float32 and momentum == 0:
-                        bound = buffers.get(id(p))
-                        if bound is None or not bound.holds(p, state):
-                            # A parameter that joined after construction gets
-                            # its compensation here, one that was cast gets
-                            # its state converted back, one materialised by a
-                            # lazy module gets its state made again.
-                            _support.follow_param(p, state)
-                            bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
-                            # What was just made or converted is queued on
-                            # PyTorch's stream, the launch goes to another.
-                            order_launch()
-                        grad_ptr = None if bound is None else bound.admit(grad, device)
-                        if grad_ptr is not None:
-                            # A parameter without elements has nothing to update.
-                            if bound.nbytes:
-                                if scalars is None:
-                                    scalars = (ctypes.c_float(lr), ctypes.c_float(weight_decay))
-                                mark_param, mark_comp = bound.marks
-                                mark_param()
-                                mark_comp()
-                                param_ptr, comp_ptr = bound.pointers
-                                _support.check_status("eft_sgd_step", self._lib.eft_sgd_step(
-                                    param_ptr, comp_ptr, grad_ptr, *scalars, bound.count))
+                    for p in group['params']:
+                        # The library reads the gradient's memory, the same
+                        # as its .data's, which would be a new tensor.
+                        grad = p.grad
+                        if grad is None:
                             continue
-                    _support.follow_param(p, state)
-                    self._standard_step(p, grad, state, group)
+                        state = self.state[p]
+
+                        if library and p.is_cuda and p.dtype is float32:
+                            bound = buffers.get(id(p))
+                            if bound is None or not bound.holds(p, state):
+                                # A parameter that joined after construction gets
+                                # its compensation here, one that was cast gets
+                                # its state converted back, one materialised by a
+                                # lazy module gets its state made again.
+                                _support.follow_param(p, state)
+                                bound = _support.bind_buffers(buffers, p, state, ('weight_comp',), _ptr)
+                                # What was just made or converted is queued on
+                                # PyTorch's stream, the launch goes to another.
+                                order_launch()
+                            grad_ptr = None if bound is None else bound.admit(grad, device)
+                            if grad_ptr is not None:
+                                # A parameter without elements has nothing to update.
+                                if bound.nbytes:
+                                    if scalars is None:
+                                        scalars = (ctypes.c_float(lr), ctypes.c_float(weight_decay))
+                                    written += bound.markers
+                                    param_ptr, comp_ptr = bound.pointers
+                                    status = sgd_step(param_ptr, comp_ptr, grad_ptr, *scalars, bound.count)
+                                    if status:
+                                        _support.check_status("eft_sgd_step", status)
+                                continue
+                        _support.follow_param(p, state)
+                        self._standard_step(p, grad.data, state, group)
+        finally:
+            # What the library was handed has been written: its versions
+            # move, as an in-place update's would.
+            _support.advance_versions(written)
 
         return loss
 
@@ -229,62 +239,77 @@ class Adam(Optimizer):
         buffers = self._library_buffers
         device = _support.current_device()
         float32 = torch.float32
-        with _support.library_stream(self._use_eft) as order_launch:
-            for group in self.param_groups:
-                beta1, beta2 = group['betas']
-                lr = group['lr']
-                eps = group['eps']
-                weight_decay = group['weight_decay']
-                amsgrad = group['amsgrad']
-                library = self._use_eft and not amsgrad
-                scalars = None
+        adam_step = self._lib.eft_adam_step if self._use_eft else None
+        states = self.state
+        number = count = None  # the step number last met, as a c_int
+        written = []
+        try:
+            with _support.library_stream(self._use_eft) as order_launch:
+                for group in self.param_groups:
+                    beta1, beta2 = group['betas']
+                    lr = group['lr']
+                    eps = group['eps']
+                    weight_decay = group['weight_decay']
+                    amsgrad = group['amsgrad']
+                    library = self._use_eft and not amsgrad
+                    scalars = None
 
-                for p in group['params']:
-                    # Under no_grad the gradient itself serves as well as
-                    # its .data, which would be a new tensor at every step.
-                    grad = p.grad
-                    if grad is None:
-                        continue
-                    if grad.is_sparse:
-                        raise RuntimeError('Adam does not support sparse gradients')
+                    for p in group['params']:
+                        # Under no_grad the gradient itself serves as well as
+                        # its .data, which would be a new tensor at every step.
+                        grad = p.grad
+                        if grad is None:
+                            continue
+                        if grad.is_sparse:
+                            raise RuntimeError('Adam does not support sparse gradients')
 
-                    state = self.state[p]
-                    if len(state) == 0:
-                        state = self._init_state(p)
+                        state = states[p]
+                        if not state:
+                            state = self._init_state(p)
 
-                    grad_ptr = None
-                    if library and p.is_cuda and p.dtype is float32:
-                        bound = buffers.get(id(p))
-                        if bound is None or not bound.holds(p, state):
-                            bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
-                            # State made in this step is queued on PyTorch's
-                            # stream, the launch goes to another.
-                            order_launch()
-                        if bound is not None:
-                            grad_ptr = bound.admit(grad, device)
+                        grad_ptr = None
+                        if library and p.is_cuda and p.dtype is float32:
+                            bound = buffers.get(id(p))
+                            if bound is None or not bound.holds(p, state):
+                                bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
+                                # State made in this step is queued on PyTorch's
+                                # stream, the launch goes to another.
+                                order_launch()
+                            if bound is not None:
+                                grad_ptr = bound.admit(grad, device)
 
-                    if grad_ptr is None:
-                        # Counted once the update is sure to run: a state
-                        # that cannot be read leaves the count as it was.
-                        _support.require_moments(state)
+                        if grad_ptr is None:
+                            # Counted once the update is sure to run: a state
+                            # that cannot be read leaves the count as it was.
+                            _support.require_moments(state)
+                            state['step'] += 1
+                            self._standard_step(p, grad, state, group)
+                            continue
+
+                        # Counted once the library has taken the update: a
+                        # launch it refuses leaves the count as it was.
+                        step = state['step']
+                        step = (step if type(step) is int else int(step)) + 1
+                        if bound.nbytes:  # a parameter without elements has nothing to update
+                            if scalars is None:
+                                scalars = (ctypes.c_float(lr), ctypes.c_float(beta1),
+                                           ctypes.c_float(beta2), ctypes.c_float(eps),
+                                           ctypes.c_float(weight_decay))
+                            if step != number:
+                                number, count = step, ctypes.c_int(step)
+                            written += bound.markers
+                            (param_ptr, weight_comp, exp_avg, exp_avg_sq, exp_avg_comp,
+                             exp_avg_sq_comp) = bound.pointers
+                            status = adam_step(param_ptr, weight_comp, grad_ptr, exp_avg, exp_avg_sq,
+                                               exp_avg_comp, exp_avg_sq_comp, *scalars, count,
+                                               bound.count)
+                            if status:
+                                _support.check_status("eft_adam_step", status)
                         state['step'] += 1
-                        self._standard_step(p, grad, state, group)
-                        continue
-
-                    # Counted once the library has taken the update: a launch
-                    # it refuses leaves the count as it was.
-                    step = _support.step_count(state) + 1
-                    if bound.nbytes:  # a parameter without elements has nothing to update
-                        if scalars is None:
-                            scalars = (ctypes.c_float(lr), ctypes.c_float(beta1), ctypes.c_float(beta2),
-                                       ctypes.c_float(eps), ctypes.c_float(weight_decay))
-                        bound.mark()
-                        (param_ptr, weight_comp, exp_avg, exp_avg_sq, exp_avg_comp,
-                         exp_avg_sq_comp) = bound.pointers
-                        _support.check_status("eft_adam_step", self._lib.eft_adam_step(
-                            param_ptr, weight_comp, grad_ptr, exp_avg, exp_avg_sq, exp_avg_comp,
-                            exp_avg_sq_comp, *scalars, ctypes.c_int(step), bound.count))
-                    state['step'] += 1
+        finally:
+            # What the library was handed has been written: its versions
+            # move, as an in-place update's would.
+            _support.advance_versions(written)
 
         return loss
 

@@ -427,6 +427,26 @@ def test_library_writes_count_as_in_place_writes(member, fake):
         loss.backward()
 
 
+@members
+def test_a_step_that_raises_still_counts_the_library_write(member, fake, monkeypatch):
+    """The weight's version moves when the step ends, also when a later
+    parameter's update raises after the library took the first one's."""
+    fake(member)
+    p = device_param([1.0, 2.0, 3.0], grad=[0.5, -0.5, 1.0])
+    later = torch.nn.Parameter(torch.ones(3))  # a CPU parameter: the PyTorch path
+    later.grad = torch.ones(3)
+    opt = member.cls([p, later], lr=0.1)
+    version = p._version
+
+    def refuse(*args):
+        raise RuntimeError("refused")
+
+    monkeypatch.setattr(opt, "_standard_step", refuse)
+    with pytest.raises(RuntimeError, match="refused"):
+        opt.step()
+    assert p._version == version + 1
+
+
 class Copyable(DeviceTensor):
     """A device tensor that copy.deepcopy and torch.save/torch.load reproduce
     as a leaf of its own class (torch 1.13 makes plain tensors or non-leaves

@@ -537,6 +537,28 @@ def test_library_writes_are_seen_by_autograd(core_lib, info):
         loss.backward()
 
 
+@core
+def test_a_step_that_raises_still_counts_the_library_writes(core_lib, info, monkeypatch):
+    # The versions move when the step ends: also when a later parameter's
+    # update raises after the library took the first one's.
+    p = device_param(values(6, 6, 0.1, 1.0), values(6, 7))
+    later = torch.nn.Parameter(values(6, 8))  # a CPU parameter: the PyTorch path
+    later.grad = values(6, 9)
+    opt = info.cls([p, later], lr=0.1)
+    written = [key for key in info.state if key != "step"]
+    opt.step()
+    state = opt.state[p]
+    before = [p._version] + [state[k]._version for k in written]
+
+    def refuse(*args):
+        raise RuntimeError("refused")
+
+    monkeypatch.setattr(opt, "_standard_step", refuse)
+    with pytest.raises(RuntimeError, match="refused"):
+        opt.step()
+    assert [p._version] + [state[k]._version for k in written] == [v + 1 for v in before]
+
+
 # ---------------------------------------------------------------------------
 # State that comes from elsewhere: torch.optim's state dicts, copies of an
 # optimizer, parameters cast after construction.

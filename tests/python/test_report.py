@@ -93,30 +93,43 @@ def test_memory_is_measured(report):
 
 
 def test_host_overhead_benchmark_measures_what_it_says(capsys):
-    # bench/host_overhead.py: every Orvanta case reaches its library through
-    # ctypes (else the figure would be that of the PyTorch path); the torch
-    # "host path" cases count their steps but do no arithmetic, the others
-    # do; every binding and stub is put back; no tensors at all is refused.
+    # bench/host_overhead.py: every Orvanta row reaches its library through
+    # ctypes for every tensor (else the figure would be that of the PyTorch
+    # path); the torch "host path" rows run torch.optim.adam against the
+    # torch module itself (a proxy in its place would slow every name Adam
+    # looks up) on meta tensors, which hold no data to compute on, with the
+    # step counters counted; the "CPU arithmetic" rows compute; every
+    # binding and stub is put back; no tensors at all is refused.
     from bench import host_overhead as bench
     from orvanta.torch import optim
     fixture_library(bench.NOOP_LIBRARY)  # skips, or fails in CI, when it is not built
     is_available = optim.is_available
+    foreach = {name: getattr(torch, name) for name in dir(torch) if name.startswith("_foreach_")}
     with bench.bound_to_noop_library() as (_, v2):
         listed = bench.cases(v2)
+        assert {case.name for case in listed} >= {bench.YARDSTICK, "torch Adam single-tensor, host path"}
         for case in listed:
             opt = bench.build(case, 3, 4)
             params = [p for group in opt.param_groups for p in group['params']]
             before = [p.detach().clone() for p in params]
             calls = case.library and bench.library_calls(opt, case.library)
             with case.during():
+                assert torch_adam.torch is torch, case.name
                 opt.step()
             if case.library:
                 assert bench.library_calls(opt, case.library) - calls == 3, case.name
                 continue
             assert [int(s['step']) for s in opt.state.values()] == [4] * 3, case.name
-            unchanged = [torch.equal(p, b) for p, b in zip(params, before)]
-            assert unchanged == [case.name.endswith("host path")] * 3, case.name
+            tensors = params + [p.grad for p in params] + [s[key] for s in opt.state.values()
+                                                           for key in ('exp_avg', 'exp_avg_sq')]
+            host_path = case.name.endswith("host path")
+            # Plain tensors: no subclass that stubs their methods.
+            assert [(type(t), t.is_meta) for t in tensors] == [(torch.Tensor, host_path)] * len(tensors), \
+                case.name
+            if not host_path:
+                assert not any(torch.equal(p, b) for p, b in zip(params, before)), case.name
     assert optim.is_available is is_available and torch_adam.torch is torch
+    assert all(getattr(torch, name) is real for name, real in foreach.items())
 
     bench.main(["--tensors", "2", "3", "--steps", "1", "--repeats", "2"])
     printed = capsys.readouterr().out
