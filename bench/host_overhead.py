@@ -16,7 +16,8 @@ of its optimizer and removes only the arithmetic a GPU would do:
   stepped with the lookup of ``__torch_function__`` that PyTorch makes for a
   subclass, and not for a CUDA tensor, turned off.  Their version markers
   (empty aliases) take PyTorch's CPU path of ``torch._foreach_zero_``, one
-  ``zero_`` each, where a GPU's foreach fast path takes the list whole.
+  ``zero_`` each; on a GPU they would take the foreach CUDA path instead,
+  whose host cost nothing here measures.
 - torch.optim.Adam, single-tensor, "host path": parameters, gradients and
   moments are meta tensors, which go through PyTorch's whole dispatch (Python
   binding, autograd and version counters, shape and type checks, output

@@ -15,7 +15,7 @@ __all__ = ["MAX_COUNT", "MAX_SUM_COUNT", "library_ready", "accumulation_source",
            "matmul_ready", "splittable", "check_adam_arguments", "adam_values", "require_moments",
            "adam_update", "without_history", "check_status", "mark_written", "disjoint", "side_stream", "library_stream",
            "step_count", "version_marker", "marker_tensor", "current_device", "advance_versions", "ADAM_BUFFERS",
-           "LibraryBuffers", "bind_buffers", "follow_param", "choose_library"]
+           "IdentityTable", "LibraryBuffers", "bind_buffers", "follow_param", "choose_library"]
 
 # Largest element count a core-library launch accepts: its grid is computed as
 # (n + 255) / 256 in 32-bit signed arithmetic.
@@ -271,6 +271,46 @@ def check_status(export, status):
         raise RuntimeError(f"{export} failed with CUDA error {status}")
 
 
+class IdentityTable:
+    """Values kept per object, by identity, for as long as the object lives,
+    without keeping it alive: an entry goes when its object is collected,
+    and an object born later at the same address finds none.  A tensor
+    cannot key a ``WeakKeyDictionary`` (its ``==`` is elementwise)."""
+
+    __slots__ = ("_entries",)
+
+    def __init__(self):
+        self._entries = {}
+
+    def get(self, obj):
+        """The value kept for ``obj``, or None."""
+        entry = self._entries.get(id(obj))
+        if entry is not None and entry[0]() is obj:
+            return entry[1]
+        return None
+
+    def set(self, obj, value):
+        """Keep ``value`` for ``obj`` until ``obj`` is collected; returns ``value``."""
+        key = id(obj)
+        entries = self._entries
+
+        def forget(ref):
+            entry = entries.get(key)
+            if entry is not None and entry[0] is ref:
+                del entries[key]
+
+        entries[key] = (weakref.ref(obj, forget), value)
+        return value
+
+    def discard(self, obj):
+        """Forget what is kept for ``obj``, if anything."""
+        if self.get(obj) is not None:
+            del self._entries[id(obj)]
+
+    def __len__(self):
+        return len(self._entries)
+
+
 def mark_written(tensor):
     """Advance the version counter of ``tensor`` (shared with its views and
     its base) once, as one of PyTorch's in-place operations does.
@@ -280,21 +320,13 @@ def mark_written(tensor):
     as long as that object lives.  Callers decide beforehand whether autograd
     allows the write: the marker never refuses.
     """
-    entry = _written.get(id(tensor))
-    if entry is None or entry[0]() is not tensor:
-        key = id(tensor)
-        entry = _written[key] = (weakref.ref(tensor, lambda ref: _forget(key, ref)),
-                                 version_marker(tensor))
-    entry[1]()
+    marker = _written.get(tensor)
+    if marker is None:
+        marker = _written.set(tensor, version_marker(tensor))
+    marker()
 
 
-_written = {}
-
-
-def _forget(key, ref):
-    entry = _written.get(key)
-    if entry is not None and entry[0] is ref:
-        del _written[key]
+_written = IdentityTable()
 
 
 def side_stream():
@@ -395,19 +427,17 @@ class LibraryBuffers:
     tests that step's gradient; between them they repeat what
     ``library_ready`` found when the buffers were made.  ``markers`` are the
     version markers of the parameter and of the state tensors, which the
-    step hands to ``advance_versions``.  The parameter and the state tensors
-    are held by weak reference and the markers own no memory: buffers of a
-    parameter that left the library path (moved to the CPU, its state with
-    it) or the optimizer (replaced in its group, its state popped) keep
-    nothing alive.
+    step hands to ``advance_versions``.  The state tensors are held by weak
+    reference and the markers own no memory, and the optimizer keeps the
+    buffers in an ``IdentityTable``: buffers of a parameter that left the
+    library path (moved to the CPU, its state with it) or the optimizer
+    (replaced in its group, its state popped) keep nothing alive.
     """
 
-    __slots__ = ("param", "address", "shape", "device", "device_index", "held",
-                 "sorted_addresses", "nbytes", "count", "pointers", "markers", "ptr",
-                 "grad_address", "grad_pointer")
+    __slots__ = ("address", "shape", "device", "device_index", "held", "sorted_addresses",
+                 "nbytes", "count", "pointers", "markers", "ptr", "grad_address", "grad_pointer")
 
-    def __init__(self, param, keys, tensors, ptr, on_collected=None):
-        self.param = weakref.ref(param, on_collected)
+    def __init__(self, param, keys, tensors, ptr):
         self.ptr = ptr
         self.grad_address = self.grad_pointer = None
         self.address = param.data_ptr()
@@ -423,21 +453,20 @@ class LibraryBuffers:
         self.markers = [marker_tensor(param)] + [marker_tensor(t) for t in tensors]
 
     def holds(self, param, state):
-        """True while these are the buffers of ``param`` (not of a collected
-        parameter that had its identity), ``param`` keeps the memory and
-        shape it had and ``state`` the same tensors at the same addresses."""
+        """True while ``param`` keeps the memory and shape it had and ``state``
+        the same tensors at the same addresses."""
         # The layout needs no asking: the parameter was strided when the
         # buffers were made, and PyTorch gives no tensor data of another
         # layout (``param.data = sparse`` raises).
-        if (self.param() is not param or param.data_ptr() != self.address
-                or param.shape != self.shape or not param.is_contiguous()):
+        if (param.data_ptr() != self.address or param.shape != self.shape
+                or not param.is_contiguous()):
             return False
         try:
             for key, held, address in self.held:
                 t = state[key]
                 if t is not held() or t.data_ptr() != address:
                     return False
-        except (KeyError, AttributeError):  # no tensor there (any more)
+        except KeyError:  # no tensor there any more
             return False
         return True
 
@@ -469,11 +498,11 @@ class LibraryBuffers:
 
 def bind_buffers(cache, param, state, keys, ptr):
     """New ``LibraryBuffers`` of ``param`` with the state tensors ``keys``,
-    stored in ``cache`` under ``id(param)`` until ``param`` is collected;
-    None (and nothing cached) when they fail ``library_ready``.  A missing
-    compensation buffer (one not in a state dict that torch.optim wrote, or
-    dropped) starts at zero on the parameter's device; a missing moment
-    raises ``KeyError`` before anything is added."""
+    kept for ``param`` in ``cache`` (an ``IdentityTable``); None (and
+    nothing kept) when they fail ``library_ready``.  A missing compensation
+    buffer (one not in a state dict that torch.optim wrote, or dropped)
+    starts at zero on the parameter's device; a missing moment raises
+    ``KeyError`` before anything is added."""
     missing = [key for key in keys if key not in state]
     for key in missing:
         if not key.endswith('comp'):
@@ -481,23 +510,10 @@ def bind_buffers(cache, param, state, keys, ptr):
     for key in missing:
         state[key] = torch.zeros_like(param.data)
     tensors = [state[key] for key in keys]
-    key = id(param)
     if not library_ready(param, *tensors):
-        cache.pop(key, None)
+        cache.discard(param)
         return None
-    buffers = cache[key] = LibraryBuffers(param, keys, tensors, ptr, _forget_buffers(cache, key))
-    return buffers
-
-
-def _forget_buffers(cache, key):
-    """The callback that drops the entry ``key`` of ``cache`` when its
-    parameter is collected, unless a parameter born at the same address
-    has buffers there by then."""
-    def forget(ref):
-        buffers = cache.get(key)
-        if buffers is not None and buffers.param is ref:
-            del cache[key]
-    return forget
+    return cache.set(param, LibraryBuffers(param, keys, tensors, ptr))
 
 
 def follow_param(param, state):
@@ -530,4 +546,4 @@ def choose_library(opt, is_available, get_lib):
         opt._use_eft = is_available()
         if opt._use_eft:
             opt._lib = get_lib()
-    opt._library_buffers = {}
+    opt._library_buffers = IdentityTable()

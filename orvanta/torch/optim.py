@@ -66,7 +66,7 @@ class SGD(Optimizer):
         self._use_eft = is_available()
         if self._use_eft:
             self._lib = get_lib()
-        self._library_buffers = {}
+        self._library_buffers = _support.IdentityTable()
 
         for group in self.param_groups:
             for p in group['params']:
@@ -109,7 +109,7 @@ class SGD(Optimizer):
                         state = self.state[p]
 
                         if library and p.is_cuda and p.dtype is float32:
-                            bound = buffers.get(id(p))
+                            bound = buffers.get(p)
                             if bound is None or not bound.holds(p, state):
                                 # A parameter that joined after construction gets
                                 # its compensation here, one that was cast gets
@@ -215,7 +215,7 @@ class Adam(Optimizer):
         self._use_eft = is_available()
         if self._use_eft:
             self._lib = get_lib()
-        self._library_buffers = {}
+        self._library_buffers = _support.IdentityTable()
 
     def _init_state(self, p):
         """Initialize state for a parameter."""
@@ -269,7 +269,7 @@ class Adam(Optimizer):
 
                         grad_ptr = None
                         if library and p.is_cuda and p.dtype is float32:
-                            bound = buffers.get(id(p))
+                            bound = buffers.get(p)
                             if bound is None or not bound.holds(p, state):
                                 bound = _support.bind_buffers(buffers, p, state, _support.ADAM_BUFFERS, _ptr)
                                 # State made in this step is queued on PyTorch's
@@ -288,8 +288,7 @@ class Adam(Optimizer):
 
                         # Counted once the library has taken the update: a
                         # launch it refuses leaves the count as it was.
-                        step = state['step']
-                        step = (step if type(step) is int else int(step)) + 1
+                        step = _support.step_count(state) + 1
                         if bound.nbytes:  # a parameter without elements has nothing to update
                             if scalars is None:
                                 scalars = (ctypes.c_float(lr), ctypes.c_float(beta1),
